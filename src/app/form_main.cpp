@@ -1,0 +1,113 @@
+// The main window: its controls, and the handlers through which PCM comes in
+// and recognised text goes out.
+#include "form_main.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+constexpr int kClientWidth = 764;
+constexpr int kClientHeight = 480;
+constexpr int kListRightMargin = kClientWidth - 16 - 725;
+// Full-scale 16-bit samples come out slightly beyond +-1.0 with this divisor,
+// as in the file transcription.
+constexpr double kSampleDivisor = 32678.0;
+}  // namespace
+
+TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
+  setWindowTitle("Main");
+  resize(kClientWidth, kClientHeight);
+
+  btnPlay = new QPushButton(kPlayCaption, this);
+  btnPlay->setObjectName("btnPlay");
+  btnPlay->setGeometry(16, 24, 153, 22);
+
+  edtUrl = new QLineEdit(kDefaultStreamUrl, this);
+  edtUrl->setObjectName("edtUrl");
+  edtUrl->setGeometry(16, 54, 601, 22);
+  edtUrl->setCursorPosition(0);
+
+  lbl1 = new QLabel("Whisper Model ", this);
+  lbl1->setObjectName("lbl1");
+  lbl1->move(16, 84);
+  lbl1->adjustSize();
+
+  edtModel = new QLineEdit("ggml-tiny.en.bin", this);
+  edtModel->setObjectName("edtModel");
+  edtModel->setGeometry(16, 114, 601, 22);
+
+  lstSegment = new QListWidget(this);
+  lstSegment->setObjectName("lstSegment");
+  lstSegment->setGeometry(16, 144, 725, 313);
+
+  setTabOrder(btnPlay, lstSegment);
+  setTabOrder(lstSegment, edtUrl);
+  setTabOrder(edtUrl, edtModel);
+
+  wis.OnSegment = [this](speech::TFMXWhisper* sender, speech::TTime from, speech::TTime to,
+                         const std::string& lang, const std::string& text) {
+    wisSegment(sender, from, to, lang, text);
+  };
+  connect(btnPlay, &QPushButton::clicked, this, &TFormMain::btnPlayClick);
+}
+
+TFormMain::~TFormMain() = default;
+
+void TFormMain::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The list is anchored left, top and right.
+  lstSegment->resize(std::max(0, width() - lstSegment->x() - kListRightMargin), lstSegment->height());
+}
+
+void TFormMain::converterAudioBuffer(void*, const void* AudioBuf, int DataSize) {
+  platform::DebugLog(platform::Format("audio size %d", DataSize));
+  const int n = DataSize / 2;
+  if (n <= 0) return;
+  const auto* bytes = static_cast<const unsigned char*>(AudioBuf);
+  const size_t start = samples.size();
+  samples.resize(start + n);
+  for (int k = 0; k < n; ++k) {
+    const int16_t sample = static_cast<int16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+    samples[start + k] = static_cast<float>(static_cast<double>(sample) / kSampleDivisor);
+  }
+  if (samples.size() > kBatchSamples) {
+    wis.TranscribeBuffer(samples);
+    samples.clear();
+  }
+}
+
+void TFormMain::converterLog(void*, int, const std::string&) {}
+
+void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, const std::string&,
+                           const std::string& text) {
+  lstSegment->addItem(QString::fromUtf8(text));
+  platform::ProcessMessages();
+}
+
+void TFormMain::btnPlayClick() {
+  if (wis.Active()) {
+    wis.SetActive(false);
+    btnPlay->setText(kPlayCaption);
+    return;
+  }
+  lstSegment->clear();
+  wis.Model = edtModel->text().toStdString();
+  try {
+    wis.SetActive(true);
+  } catch (const std::exception& e) {
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromUtf8(e.what()),
+                                QMessageBox::Ok, this);
+    box->setObjectName("errorBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return;
+  }
+  btnPlay->setText(kStopCaption);
+}

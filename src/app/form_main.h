@@ -1,0 +1,52 @@
+// TFormMain: the program's window. Its button starts and stops live
+// transcription of the address in edtUrl; recognised segments are appended to
+// lstSegment.
+#pragma once
+
+#include <QWidget>
+#include <vector>
+
+#include "speech/speech.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+inline constexpr const char* kDefaultStreamUrl =
+    "http://a.files.bbci.co.uk/media/live/manifesto/audio/simulcast/hls/nonuk/sbr_low/ak/bbc_world_service.m3u8";
+inline constexpr const char* kPlayCaption = "Play BBC World Service";
+inline constexpr const char* kStopCaption = "Stop";
+// More pending samples than this (7 s at 16 kHz) make a batch.
+inline constexpr size_t kBatchSamples = 112000;
+
+class TFormMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TFormMain(QWidget* parent = nullptr);
+  ~TFormMain() override;
+
+  // Controls.
+  QPushButton* btnPlay;
+  QLineEdit* edtUrl;
+  QLabel* lbl1;
+  QLineEdit* edtModel;
+  QListWidget* lstSegment;
+
+  // Components.
+  speech::TFMXWhisper wis;
+
+  // Converted samples waiting to make a batch; UI thread only.
+  std::vector<float> samples;
+
+  // Handlers of the components' events; all run on the UI thread.
+  void converterAudioBuffer(void* Sender, const void* AudioBuf, int DataSize);
+  void converterLog(void* Sender, int level, const std::string& log);
+  void wisSegment(speech::TFMXWhisper* Sender, speech::TTime fromTime, speech::TTime toTime,
+                  const std::string& lang, const std::string& text);
+  void btnPlayClick();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+};

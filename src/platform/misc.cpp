@@ -1,0 +1,32 @@
+// Formatting, the debug log and the floating-point mode.
+#include "platform.h"
+
+#include <QLoggingCategory>
+#include <cfenv>
+#include <cstdarg>
+
+namespace platform {
+
+namespace {
+// Off unless enabled, e.g. QT_LOGGING_RULES="parlivox.debug=true".
+Q_LOGGING_CATEGORY(lcDebug, "parlivox.debug", QtWarningMsg)
+}  // namespace
+
+std::string Format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? n : 0, '\0');
+  if (n > 0) vsnprintf(out.data(), out.size() + 1, fmt, args);
+  va_end(args);
+  return out;
+}
+
+void DebugLog(const std::string& line) { qCDebug(lcDebug, "%s", line.c_str()); }
+
+void MaskFpuExceptions() { fedisableexcept(FE_ALL_EXCEPT); }
+
+}  // namespace platform

@@ -1,0 +1,156 @@
+// The small platform layer every component stands on: errors, calls marshalled
+// to the UI thread, threads, string lists and loading libraries at run time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- Errors -----------------------------------------------------------------
+
+// The general error: carries a fixed English message that users see.
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+};
+// An internal consistency check failed.
+class EAssertionFailed : public Exception {
+ public:
+  using Exception::Exception;
+};
+// A text could not be converted to a number.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+// Assign was given an object of a foreign class.
+class EAssignError : public Exception {
+ public:
+  EAssignError(const std::string& source, const std::string& target)
+      : Exception("Cannot assign a " + source + " to a " + target) {}
+};
+
+// printf-style formatting into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- The UI thread and synchronous calls to it --------------------------------
+
+// The UI thread is the process's main thread.
+bool IsUiThread();
+
+// Runs `call` on the UI thread and returns when it has run; rethrows in the
+// caller what the call threw. Runs directly when already on the UI thread.
+void Synchronize(const std::function<void()>& call);
+
+// Runs the calls that workers are waiting to have run on the UI thread. Waits up
+// to `timeoutMs` for one to arrive when none is queued. Returns whether any ran.
+// Only the UI thread may call it.
+bool CheckSynchronize(int timeoutMs = 0);
+
+// Lets the UI process its pending events and synchronous calls.
+void ProcessMessages();
+
+// Writes a line to the debug log (stderr when PARLIVOX_DEBUG_LOG is set).
+void DebugLog(const std::string& line);
+
+// Masks every floating-point exception for the calling thread and the threads
+// it starts afterwards.
+void MaskFpuExceptions();
+
+// ---- Threads ------------------------------------------------------------------
+
+// Names the calling thread (shown by debuggers and `top -H`; at most 15 bytes).
+void SetThreadName(const char* name);
+
+// A thread that is created suspended and runs `body` once started. Waiting for
+// it from the UI thread keeps serving the synchronous calls it may be waiting
+// on, so a worker that delivers an event while being waited for cannot deadlock.
+// Destroying a started thread waits for it.
+class Thread {
+ public:
+  explicit Thread(std::function<void()> body);
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  void Start();
+  void WaitFor();
+  bool Finished() const;
+
+  // Starts a thread that frees itself when `body` returns.
+  static void StartDetached(std::function<void()> body);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Counts running workers of one owner so the owner can wait for all of them
+// (serving synchronous calls when it waits on the UI thread).
+class WorkerCount {
+ public:
+  void Enter();
+  void Leave();
+  void WaitForZero();
+  int Count() const;
+
+ private:
+  int count_ = 0;  // guarded by the lock of the synchronous-call queue
+};
+
+// ---- String lists ------------------------------------------------------------
+
+// An ordered list of UTF-8 lines with case-insensitive name=value access.
+class StringList {
+ public:
+  int Count() const { return static_cast<int>(lines_.size()); }
+  const std::string& operator[](int i) const { return lines_.at(i); }
+  void Add(const std::string& line) { lines_.push_back(line); }
+  void Clear() { lines_.clear(); }
+  void Assign(const StringList& other) { lines_ = other.lines_; }
+
+  // The text form: every line followed by CR LF. Setting it splits on CR LF, LF or CR.
+  std::string Text() const;
+  void SetText(const std::string& text);
+
+  std::string Name(int i) const;        // part before the first '='
+  std::string ValueFromIndex(int i) const;
+  int IndexOfName(const std::string& name) const;  // -1 when absent
+  std::string Value(const std::string& name) const;  // empty when absent
+  void SetValue(const std::string& name, const std::string& value);  // empty value removes
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// ---- Libraries ----------------------------------------------------------------
+
+using LibHandle = void*;
+
+bool FileExists(const std::string& path);
+
+// The directory of the running program, with a trailing '/'.
+std::string ProgramDir();
+
+// Loads a library: a file of exactly that name in the current directory wins;
+// otherwise `prefix` + name, where a relative prefix counts from the program's
+// directory and an empty one leaves the search to the system. Raises "Can not
+// load %s" with `prefix` + name.
+LibHandle LoadLibraryWithPrefix(const std::string& prefix, const std::string& name);
+
+// Resolves an entry point; raises "Load %s failed!" with its name when absent.
+void* GetLibraryProc(LibHandle handle, const std::string& name);
+
+void FreeLibrary(LibHandle handle);
+
+}  // namespace platform

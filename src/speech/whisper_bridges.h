@@ -1,0 +1,26 @@
+// One whisper.cpp recognition and the callbacks it makes on the worker thread.
+#pragma once
+
+#include <vector>
+
+#include "whisper_component.h"
+
+namespace speech {
+
+// What the callbacks of one recognition share.
+struct WhisperRun {
+  TFMXWhisper::Impl* impl;
+  const WhisperSession* session;
+  bool handlerFailed = false;  // an event handler raised: abort and end the worker
+};
+
+// Recognises `samples` with a fresh state. Returns false when an event handler
+// raised, which ends the calling worker.
+bool RunWhisper(TFMXWhisper::Impl& impl, const WhisperSession& session, const std::vector<float>& samples);
+
+void SegmentBridge(whisper_context* ctx, whisper_state* state, int nNew, void* userData);
+void ProgressBridge(whisper_context* ctx, whisper_state* state, int progress, void* userData);
+bool EncoderBeginBridge(whisper_context* ctx, whisper_state* state, void* userData);
+bool AbortBridge(void* userData);
+
+}  // namespace speech

@@ -1,0 +1,27 @@
+// Helpers shared by the tests: where the generated test data is, and waiting
+// on the UI thread while serving the calls that workers marshal to it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+std::string TestDataPath(const std::string& name);  // a file of the generated test data
+std::string ModelPath();                           // the tiny random whisper model
+std::vector<float> SpeechSamples();                // synthetic speech, 16 kHz mono floats
+std::vector<char> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<char>& bytes);
+std::string TempDir();  // a fresh directory for one test
+
+// Serves UI events and marshalled calls until `done` holds or `timeout` passes.
+bool PumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+void PumpFor(std::chrono::milliseconds duration);
+
+// True when `text` is valid UTF-8.
+bool IsValidUtf8(const std::string& text);
+
+}  // namespace testing_support
