@@ -8,8 +8,8 @@
 namespace platform {
 
 namespace {
-// Off unless enabled, e.g. QT_LOGGING_RULES="parlivox.debug=true".
-Q_LOGGING_CATEGORY(lcDebug, "parlivox.debug", QtWarningMsg)
+// Off unless enabled, e.g. QT_LOGGING_RULES="parlivox.debuglog.debug=true".
+Q_LOGGING_CATEGORY(lcDebug, "parlivox.debuglog", QtWarningMsg)
 }  // namespace
 
 std::string Format(const char* fmt, ...) {

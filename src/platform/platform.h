@@ -58,7 +58,7 @@ bool CheckSynchronize(int timeoutMs = 0);
 // Lets the UI process its pending events and synchronous calls.
 void ProcessMessages();
 
-// Writes a line to the debug log (stderr when PARLIVOX_DEBUG_LOG is set).
+// Writes a line to the debug log (Qt logging category "parlivox.debuglog", off by default).
 void DebugLog(const std::string& line);
 
 // Masks every floating-point exception for the calling thread and the threads

@@ -1,6 +1,7 @@
 // Calls marshalled to the UI thread, and UI-thread waits that keep serving them.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <atomic>
 #include <thread>
 

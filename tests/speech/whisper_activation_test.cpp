@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "speech/speech.h"
-#include "speech/whisper_component.h"
+#include "speech/whisper_bridges.h"
 #include "support/test_support.h"
 
 using speech::TFMXWhisper;

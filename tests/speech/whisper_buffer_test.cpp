@@ -85,7 +85,10 @@ TEST(WhisperBuffer, SegmentsOfSpeechReachTheUiThread) {
     EXPECT_FALSE(s.lang.empty());
     EXPECT_GE(s.from, 0.0);
     EXPECT_LE(s.from, s.to);
-    EXPECT_LE(s.to * 86400.0, seconds + 0.5) << "segment times are relative to the batch";
+    // Times count from the batch's first sample; whisper.cpp decodes a batch in
+    // one 30 s window, and a random model may place an end anywhere in it.
+    EXPECT_LT(s.from * 86400.0, seconds);
+    EXPECT_LE(s.to * 86400.0, 30.0);
   }
 }
 
@@ -167,10 +170,8 @@ TEST(WhisperBuffer, DestroyingWhileWorkerRunsOrDeliversNeverDeadlocks) {
     r->w.OnAbort = [&](TFMXWhisper*, bool&) { inRecognition = true; };
     r->w.TranscribeBuffer(speechSamples);
     if (round % 3 == 1) PumpUntil([&] { return inRecognition.load(); }, 10s);
-    if (round % 3 == 2) {
-      while (!inRecognition) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
-    }
+    // Without serving the UI, the worker soon blocks delivering its first progress report.
+    if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(10 * round));
     r.reset();  // must return; the worker's pending UI calls are served meanwhile
   }
 }
