@@ -127,6 +127,7 @@ TEST(FormMain, ButtonTranscribesBuffersIntoTheList) {
   TFormMain form;
   form.show();
   form.edtModel->setText(QString::fromStdString(ModelPath()));
+  form.wis.Threads = 1;  // no whisper.cpp compute threads, which ThreadSanitizer cannot follow
   QTest::mouseClick(form.btnPlay, Qt::LeftButton);
   ASSERT_TRUE(form.wis.Active());
   EXPECT_EQ(form.btnPlay->text(), "Stop");

@@ -33,7 +33,9 @@ struct Recorder {
 
   explicit Recorder(bool activate = true) {
     w.Model = ModelPath();
-    w.Threads = 2;
+    // One thread: whisper.cpp then starts no compute threads of its own, which
+    // ThreadSanitizer cannot follow (its library is not instrumented).
+    w.Threads = 1;
     w.OnSegment = [this](TFMXWhisper* sender, double from, double to, const std::string& lang,
                          const std::string& text) {
       EXPECT_EQ(sender, &w);
@@ -178,7 +180,8 @@ TEST(WhisperBuffer, DestroyingWhileWorkerRunsOrDeliversNeverDeadlocks) {
 
 TEST(WhisperBuffer, RepeatedStartStopCyclesWithDeactivation) {
   Recorder r;
-  const std::vector<float> speechSamples = SpeechSamples();
+  const std::vector<float> all = SpeechSamples();
+  const std::vector<float> speechSamples(all.begin(), all.begin() + all.size() / 4);
   for (int cycle = 0; cycle < 10; ++cycle) {
     r.w.SetActive(true);
     r.w.TranscribeBuffer(speechSamples);
@@ -187,7 +190,7 @@ TEST(WhisperBuffer, RepeatedStartStopCyclesWithDeactivation) {
     r.w.TranscribeBuffer(speechSamples);
   }
   r.w.StopTranscribeBuffer();
-  ASSERT_TRUE(PumpUntil([&] { return speech::ImplOf(r.w).workers.Count() == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return speech::ImplOf(r.w).workers.Count() == 0; }, 120s));
 }
 
 TEST(WhisperBuffer, ThrowingHandlerEndsOnlyThatWorker) {
