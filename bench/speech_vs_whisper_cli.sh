@@ -2,11 +2,11 @@
 # Times the speech component against whisper-cli on the same file:
 #   bench/speech_vs_whisper_cli.sh [MODEL] [AUDIO] [THREADS] [RUNS]
 # MODEL defaults to the build's test model, AUDIO to ~11 s of espeak-ng speech,
-# THREADS to 4, RUNS to 5. Both sides are timed as whole processes (model load
-# included), in alternating runs after one untimed warm-up each; the medians
-# and their ratio are printed. The component should take at most 1.05 times
-# as long as whisper-cli. Set BENCH_LANGUAGE to give both a language other
-# than "auto".
+# THREADS to 4, RUNS to 5; an empty argument takes the default. Both sides are
+# timed as whole processes (model load included), in alternating runs after
+# one untimed warm-up each; the medians and their ratio are printed. The
+# component should take at most 1.05 times as long as whisper-cli. Set
+# BENCH_LANGUAGE to give both a language other than "auto".
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/whisper-version.sh"
@@ -17,18 +17,19 @@ threads=${3:-4}
 runs=${4:-5}
 language=${BENCH_LANGUAGE:-auto}
 
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
 # Builds only what the benchmark needs; a tree not configured yet is built whole.
 targets=(bench_transcribe_file)
 [ -z "$model" ] && targets+=(testdata)
 [ -f "$root/build/build.ninja" ] || "$root/scripts/build.sh" build
-cmake --build "$root/build" --target "${targets[@]}" >/dev/null
+cmake --build "$root/build" --target "${targets[@]}" >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
 "$root/scripts/build-whisper.sh" --cli
 bench="$root/build/bin/bench_transcribe_file"
 cli="$WHISPER_CACHE/cli/bin/whisper-cli"
 model=${model:-$root/build/testdata/tiny-random.bin}
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 if [ -z "$audio" ]; then
   sentence="The quick brown fox jumps over the lazy dog. Live transcription writes down what is said."
   espeak-ng -w "$tmp/speech.wav" "$sentence $sentence"
@@ -58,7 +59,7 @@ run_cli() {
 }
 
 # Wall time of one run in microseconds; a failing run stops the benchmark.
-time_ms() {
+time_us() {
   local start end
   start=$(date +%s%N)
   if ! "$@"; then
@@ -75,17 +76,17 @@ stats() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : 
 
 echo "model $model"
 echo "audio $(soxi -D "$tmp/in.wav") s, $threads threads, $runs runs each, language $language"
-time_ms run_component >/dev/null  # warm-up
-time_ms run_cli >/dev/null
-component_ms=() cli_ms=()
+time_us run_component >/dev/null  # warm-up
+time_us run_cli >/dev/null
+component_us=() cli_us=()
 for ((i = 0; i < runs; i++)); do
-  component_ms+=("$(time_ms run_component)")
-  cli_ms+=("$(time_ms run_cli)")
+  component_us+=("$(time_us run_component)")
+  cli_us+=("$(time_us run_cli)")
 done
 
 echo "segments: component $(sed -n 's/^segments: //p' "$tmp/component.out"), whisper-cli $(grep -c '^\[' "$tmp/cli.out" || true)"
-read -r component component_min < <(printf '%s\n' "${component_ms[@]}" | stats)
-read -r cli cli_min < <(printf '%s\n' "${cli_ms[@]}" | stats)
+read -r component component_min < <(printf '%s\n' "${component_us[@]}" | stats)
+read -r cli cli_min < <(printf '%s\n' "${cli_us[@]}" | stats)
 awk -v a="$component" -v am="$component_min" -v b="$cli" -v bm="$cli_min" 'BEGIN {
   r = a / b
   printf "component   median %8.1f ms (fastest %.1f)\n", a, am

@@ -82,6 +82,12 @@ EOT_END = 200.0
 EOT_AFTER_TS = 250.0
 EOT_BARRED = -600.0
 END_MARGIN = 0.3         # seconds before the end of the audio at which segments close
+# Added to every score. With a prompt, whisper.cpp takes the no-speech
+# probability from a logits row it never filled (zeros) but subtracts the
+# maximum of the filled one; above ~85 that underflows to an infinite value.
+# This keeps the scores at the window's first position below ~40.
+SHIFT = -150.0
+AUDIO_FEATURES = 2000.0   # size of the audio features mixed into a position
 
 
 # ---------------------------------------------------------------------------
@@ -397,14 +403,18 @@ def build(a):
     # ---- token embeddings (also the output layer) ----------------------
     # Previous-token flags: the score token k gets from the previous token j
     # is sum_d E[k][d] * E[j][d] * G[d] over the four flag dims. With these
-    # values: after SOT, <|0.00|> +3000 (a window opens with it, whatever the
-    # schedule says) and other timestamps -500; after <|0.00|>, end-of-text
+    # values: after SOT, <|0.00|> +280 (every window opens with it, whatever
+    # the schedule says) and other timestamps -300; after <|0.00|>, end-of-text
     # -500; after another timestamp, end-of-text +250 and timestamps 0.
-    flag_gain = (100.0, 2250.0, -4750.0, 14500.0)
+    # All scores stay a few hundred at most: whisper.cpp computes the
+    # no-speech probability of a prompted window from a stale row of its
+    # logits buffer against the maximum over all rows, so one huge logit
+    # anywhere makes it infinite.
+    flag_gain = (100.0, 1250.0, -2150.0, -900.0)
     flag_sot = (1.0, 0.0, 0.0, 0.0)
-    flag_ts0 = (30.0, 0.0, 0.0, 1.0)
-    flag_ts = (-5.0, 1.0, 1.0, 0.0)
-    flag_eot = (-5.0, -1.0, 0.0, 1.0)
+    flag_ts0 = (2.8, 0.0, 0.0, 1.0)
+    flag_ts = (-3.0, 1.0, 1.0, 0.0)
+    flag_eot = (-5.0, -1.0, 0.0, -1.0)
     flag_dims = range(D_FLAG, D_FLAG + 4)
     end_gain = END_TEXT_PENALTY
 
@@ -428,7 +438,7 @@ def build(a):
         emb[base + D_COMP] = f16_bits([-total])[0]
 
     toks = vocabulary()
-    biases = [text_bias(t) / SIGMA for t in toks]
+    biases = [(text_bias(t) + SHIFT) / SIGMA for t in toks]
     bias_bits = f16_bits(biases)
     emb[D_BIAS:N_TEXT_TOKENS * s:s] = bias_bits
     end_bits = f16_bits([-1.0])[0]
@@ -437,30 +447,34 @@ def build(a):
     emb[D_COMP:N_TEXT_TOKENS * s:s] = f16_bits([1.0 - b for b in rounded])
 
     # end-of-text
-    eot = {D_BIAS: EOT_STATIC / SIGMA, D_END: EOT_END / end_gain, D_EOTB: 1.0}
+    eot = {D_BIAS: (EOT_STATIC + SHIFT) / SIGMA, D_END: EOT_END / end_gain, D_EOTB: 1.0}
     for d, fv in zip(flag_dims, flag_eot):
         eot[d] = fv
     set_row(TOKEN_EOT, eot)
     # SOT: raises its flag; other specials are never wanted. Among the language
     # tokens "en" wins, so language detection reports English.
-    sot = {D_BIAS: -300.0 / SIGMA}
+    sot = {D_BIAS: (-300.0 + SHIFT) / SIGMA}
     for d, fv in zip(flag_dims, flag_sot):
         sot[d] = fv
     set_row(TOKEN_SOT, sot)
     for tok in range(TOKEN_LANG_EN, TOKEN_BEG):
         if tok == TOKEN_LANG_EN:
-            set_row(tok, {D_BIAS: -200.0 / SIGMA})
+            set_row(tok, {D_BIAS: (-200.0 + SHIFT) / SIGMA})
         else:
-            set_row(tok, {D_BIAS: -300.0 / SIGMA})
-    # timestamps
-    for j in range(N_VOCAB - TOKEN_BEG):
+            set_row(tok, {D_BIAS: (-300.0 + SHIFT) / SIGMA})
+    # timestamps; <|0.00|> only opens windows, so it ignores the schedule
+    ts0 = {D_BIAS: (-100.0 + SHIFT) / SIGMA}
+    for d, fv in zip(flag_dims, flag_ts0):
+        ts0[d] = fv
+    set_row(TOKEN_BEG, ts0)
+    for j in range(1, N_VOCAB - TOKEN_BEG):
         t = 0.02 * j
-        dims = {D_SCHED: 1.0}
+        dims = {D_SCHED: 1.0, D_BIAS: SHIFT / SIGMA}
         for i, per in enumerate(HARM_PERIODS):
             ph = 2.0 * math.pi * t / per
             dims[D_HARM + 2 * i] = math.cos(ph)
             dims[D_HARM + 2 * i + 1] = math.sin(ph)
-        for d, fv in zip(flag_dims, flag_ts0 if j == 0 else flag_ts):
+        for d, fv in zip(flag_dims, flag_ts):
             dims[d] = fv
         set_row(TOKEN_BEG + j, dims)
     add("decoder.token_embedding.weight", [s, N_VOCAB], emb, f16=True)
@@ -507,7 +521,7 @@ def build(a):
     ow = zeros(s * s)
     ow[D_FRAC * s + 0] = AMP
     ow[D_COMP * s + 0] = -AMP
-    orr = gauss(seed, "cross.out", n_pairs * hd, 2000.0 / math.sqrt(2.0 * n_pairs * hd))
+    orr = gauss(seed, "cross.out", n_pairs * hd, AUDIO_FEATURES / math.sqrt(2.0 * n_pairs * hd))
     for i in range(n_pairs):
         for r in range(hd):
             v = orr[i * hd + r]

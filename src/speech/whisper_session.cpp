@@ -83,6 +83,10 @@ std::shared_ptr<WhisperSession> OpenSession(const TFMXWhisper& s, void* bridgeDa
 
   api.whisper_ctx_init_openvino_encoder(session->context, nullptr, s.OpenvinoEncodeDevice.c_str(), nullptr);
 
+  // An English-only model can only decode English: detecting the language
+  // would cost an extra encoder pass per batch and report a wrong language.
+  if (session->language == "auto" && !api.whisper_is_multilingual(session->context)) session->language = "en";
+
   session->prompt = s.Prompt;
   session->params = BuildFullParams(api, s, session->language, session->prompt, bridgeData);
   return session;

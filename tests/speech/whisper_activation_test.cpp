@@ -93,13 +93,15 @@ TEST(WhisperActivation, ChecksRunInOrderWithTheirMessages) {
   }
 }
 
-TEST(WhisperActivation, AutoInAnyCaseIsPassedOnAsAuto) {
+TEST(WhisperActivation, LanguageIsLowerCasedAndAutoNeedsNoLookup) {
+  // The test model is English-only, so automatic detection becomes English:
+  // detecting would only cost time and name a wrong language.
   for (const char* language : {"auto", "Auto", "AUTO"}) {
     TFMXWhisper w;
     w.Model = ModelPath();
     w.Language = language;
     w.SetActive(true);
-    EXPECT_STREQ(SessionOf(w)->params.language, "auto");
+    EXPECT_STREQ(SessionOf(w)->params.language, "en");
   }
   TFMXWhisper w;
   w.Model = ModelPath();
@@ -137,7 +139,7 @@ TEST(WhisperActivation, ParameterRecordFollowsTheProperties) {
     EXPECT_EQ(p.audio_ctx, 0);
     EXPECT_FALSE(p.tdrz_enable);
     EXPECT_STREQ(p.initial_prompt, "");
-    EXPECT_STREQ(p.language, "auto");
+    EXPECT_STREQ(p.language, "en");  // "auto" on an English-only model
     EXPECT_FALSE(p.detect_language);
     EXPECT_FLOAT_EQ(p.temperature, 0.0f);
     EXPECT_FLOAT_EQ(p.temperature_inc, 0.2f);
