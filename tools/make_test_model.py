@@ -7,28 +7,34 @@ context 1500, text context 448) but one encoder and one decoder layer of width
 filters are synthetic.
 
 Purely random weights make whisper.cpp fall back through all its sampling
-temperatures on every window (slow) and the output is often empty or
+temperatures on most windows (slow), and the text is often empty or only
 whitespace. So the weights are built rather than drawn: every decision
-whisper.cpp's decoding rules ask of the model is made with a wide margin, and
-the seeded random parts only pick which words come out.
+whisper.cpp's decoding rules ask of the model is taken with a wide margin, and
+seeded random parts pick which words come out.
 
-- Encoder: the convolutions measure, per 20 ms frame, whether the spectrum
-  differs from the padding whisper.cpp appends (all bins equal); layer norm
-  turns that into a clean 0/1 flag. Everything else is random features.
-- Cross-attention: one head averages the flag over the window (the share of
-  the 30 s window that holds sound, so the end of the audio); the other mixes
-  random audio features into the decoder, which changes the words.
+- Encoder: the convolutions measure, per 20 ms frame, how much the spectrum
+  differs from the padding whisper.cpp appends (all bins equal); the final
+  norm turns that into a clean 0/1 "sound" flag plus random features.
+- Cross-attention: one head averages the flag over the window (so the model
+  knows where the sound ends); the other pools random audio features.
 - Decoder positional embedding: a schedule per position - the time it stands
-  for (drives the timestamp tokens), where segments end, and random features
-  that pick the words. The schedule repeats every 112 positions so that the
-  windows of audio longer than 30 s, which carry the previous text as prompt,
-  start near its beginning.
-- MLP: compares the scheduled time with the end of the audio; past it the
-  model closes the segment and emits end-of-text.
-- Token embeddings double as the output layer: text tokens get random
-  features, timestamp tokens encode their time as phases at four
-  frequencies, and a few dimensions carry "previous token was SOT / a
-  timestamp" flags.
+  for (timestamp tokens follow it), where segments end, and random features
+  that pick the words. It repeats every 112 positions: a window of audio
+  longer than 30 s gets the previous window's text as prompt, which then
+  shifts it by exactly one period.
+- MLP: flags when the scheduled time reaches the end of the sound (then the
+  segment closes and end-of-text follows), and turns the pooled audio
+  features into signs of fixed size that shift the word choice.
+- Token embeddings double as the output layer: text tokens carry random
+  features, timestamp tokens their time as phases at four periods, and a few
+  dimensions carry "previous token was SOT / a timestamp" flags. Every window
+  opens with <|0.00|>.
+
+Limitation: positions count from the start of whisper.cpp's token sequence,
+prompt included. After an initial prompt, and in a window after 30 s whose
+previous window ended before a full schedule, timing starts later than the
+audio does: fewer segments, and the closing timestamp can lie past the end of
+the audio. Segments with text still come out.
 
 Usage: make_test_model.py OUTPUT [--seed N] [--state 64] [--heads 2] [--scale 0.5]
 The same arguments always give a byte-identical file.
@@ -37,7 +43,6 @@ import argparse
 import array
 import hashlib
 import math
-import statistics
 import struct
 import sys
 
@@ -51,7 +56,6 @@ N_FFT_BINS = 201         # n_fft 400
 TOKEN_EOT = 50256
 TOKEN_SOT = 50257
 TOKEN_LANG_EN = 50258
-N_LANGS = 99
 TOKEN_BEG = 50363        # <|0.00|>; timestamp j is TOKEN_BEG + j, 20 ms apart
 
 # Decoder residual dimensions.
@@ -65,7 +69,9 @@ D_REF = 16               # constant (MLP input)
 D_FRAC = 17              # share of the window with sound (written by cross-attention)
 D_END = 18               # 1 once the scheduled time reaches the end of the audio (MLP)
 D_COMP = 19              # keeps every vector zero-sum, so layer norm subtracts nothing
-D_CONTENT = 20           # first of the random feature dims
+D_AUDIO = 20             # 8 dims: raw audio features from cross-attention (MLP input)
+N_AUDIO = 8
+D_CONTENT = 28           # first of the random feature dims
 
 SIGMA = 1000.0           # typical per-dim scale of the decoder residual (norm 8000)
 AMP = 500.0              # size of the scheduled (non-random) entries of a position
@@ -73,36 +79,53 @@ PERIOD = 112             # decoder schedule period, in positions
 HARM_PERIODS = (64.0, 16.0, 4.0, 1.0)   # seconds
 HARM_GAIN = 300.0        # score per harmonic; the timestamp peak is sharp to 1-2 steps
 
-# Scores the decoding rules compare (in logits). Text scores are random with
-# spread CONTENT (= 40 * --scale); the best of ~50k is about 4.4 * CONTENT.
-TS_HIGH_ABOVE_TEXT = 60.0
-END_TEXT_PENALTY = 150.0
-EOT_STATIC = -240.0
-EOT_END = 200.0
-EOT_AFTER_TS = 250.0
-EOT_BARRED = -600.0
-END_MARGIN = 0.3         # seconds before the end of the audio at which segments close
+# Scores the decoding rules compare, in logits at the default --scale 0.5,
+# where text scores are random with spread 20 (40 * --scale) and the best of
+# ~50k is about 4.4 * 20. All of them scale with the spread.
+TS_HIGH_ABOVE_TEXT = 60.0     # timestamps vs the best word, +/- at segment ends / elsewhere
+END_TEXT_PENALTY = 150.0      # words lose this once the audio has ended
+EOT_STATIC = -240.0           # end-of-text needs both of the next two to win
+EOT_END = 200.0               # ... the audio has ended
+EOT_BARRED = -600.0           # ... and (via the flags, +250) a timestamp just closed a segment
+END_MARGIN = 0.6         # seconds before the end of the audio at which segments close
 # Added to every score. With a prompt, whisper.cpp takes the no-speech
 # probability from a logits row it never filled (zeros) but subtracts the
 # maximum of the filled one; above ~85 that underflows to an infinite value.
 # This keeps the scores at the window's first position below ~40.
 SHIFT = -150.0
-AUDIO_FEATURES = 2000.0   # size of the audio features mixed into a position
+AUDIO_FEATURES = 3000.0  # size of the audio-dependent part of a position's features
+N_AUDIO_SIGNS = 64       # pairs of MLP units turning the raw audio features into signs
 
 
 # ---------------------------------------------------------------------------
 # Deterministic randomness: SHAKE-256 keyed by seed and purpose, so each tensor
 # has its own stream and the output never depends on Python's PRNG.
 
-_NORMAL = statistics.NormalDist()
 _GAUSS = None
 
 
 def gauss_table():
-    # 65536 quantiles of the standard normal: a 16-bit random index is a sample
+    """65536 quantiles of an approximate standard normal (a sum of four
+    uniform bytes), from exact integer counts: a 16-bit random index is a
+    sample, and no libm function is involved, so every Python gives the same."""
     global _GAUSS
     if _GAUSS is None:
-        _GAUSS = [_NORMAL.inv_cdf((i + 0.5) / 65536.0) for i in range(65536)]
+        counts = [1] * 256
+        for _ in range(3):
+            nxt = [0] * (len(counts) + 255)
+            for v, c in enumerate(counts):
+                for b in range(256):
+                    nxt[v + b] += c
+            counts = nxt
+        sd = math.sqrt(4 * (256 * 256 - 1) / 12.0)
+        table, v, below = [], 0, 0
+        for i in range(65536):
+            target = (2 * i + 1) << 15           # quantile (i + 0.5) / 65536 of 2^32
+            while below + counts[v] <= target:
+                below += counts[v]
+                v += 1
+            table.append((v - 510) / sd)
+        _GAUSS = table
     return _GAUSS
 
 
@@ -233,11 +256,12 @@ def text_bias(tok):
 def schedule(seed):
     """Per position within a period: (time in s, is_boundary, eot_barred).
 
-    Position q predicts the q-th token of a window. Segments are runs of 3-9
-    text tokens closed by a pair of timestamps (whisper.cpp's rule); the time
-    advances 0.18-0.42 s per token and pauses 0-0.5 s between segments. A run
-    over a whole 30 s window ends at q = PERIOD - 2 (closing timestamp) and
-    q = PERIOD - 1 (end-of-text), so the next window's prompt is one period.
+    Position q predicts the q-th token of a window (q = 0 always gives
+    <|0.00|>). Segments are runs of 3-9 text tokens closed by a pair of
+    timestamps (whisper.cpp's rule); the time advances 0.18-0.42 s per token
+    and pauses up to 0.3 s between segments. A run over a whole 30 s window
+    ends at q = PERIOD - 2 (closing timestamp) and q = PERIOD - 1
+    (end-of-text), so the next window's prompt is one period long.
     """
     u = uniform(seed, "schedule", 4 * PERIOD)
     ui = iter(u)
@@ -255,15 +279,17 @@ def schedule(seed):
     steps = []
     for q in range(PERIOD):
         if kinds[q] == "ts" and q + 1 < PERIOD and kinds[q + 1] == "ts":
-            steps.append(0.5 * next(ui))          # pause between two segments
+            steps.append(0.3 * next(ui))          # pause between two segments
         else:
             steps.append(0.18 + 0.24 * next(ui))
+    steps[0] = steps[1] = 0.1       # so even a clip of a few tenths of a second can close in time
     times = [0.0]
     for q in range(1, PERIOD):
         times.append(times[-1] + steps[q - 1])
     # stretch so the closing timestamp lands just under 30 s and the token
-    # before it comfortably earlier
-    k = 29.4 / times[PERIOD - 3]
+    # before it comfortably earlier (even when flash attention, which
+    # averages over 1536 padded frames, makes a full window look 29.3 s long)
+    k = (28.6 - END_MARGIN) / times[PERIOD - 3]
     times = [min(30.0, round(t * k / 0.02) * 0.02) for t in times]
     times[PERIOD - 2] = 29.94
     times[PERIOD - 1] = 30.0
@@ -272,7 +298,9 @@ def schedule(seed):
     barred = [False] * PERIOD
     for q in range(2, PERIOD):
         if boundary[q - 2] and boundary[q - 1]:
-            barred[q] = True                      # right after a pair: "ts ts EOT" would cut the text
+            # right after a segment's pair of timestamps: end-of-text there
+            # would make whisper.cpp decode the rest of the audio again
+            barred[q] = True
     return times, boundary, barred
 
 
@@ -283,7 +311,13 @@ def build(a):
     if h < 2 or s % h or s // h < 4 or s < 48:
         sys.exit("need --heads >= 2, --state >= 48 and --state divisible by --heads into at least 4")
     hd = s // h
+    if not 0.2 <= a.scale <= 0.7:
+        # wider: timestamp probabilities at text positions underflow, and
+        # whisper.cpp then reports timestamp token 0; narrower: rounding in
+        # the schedule starts to matter against the margins
+        sys.exit("--scale must be within 0.2..0.7")
     content = 40.0 * a.scale
+    u = content / 20.0              # decision margins grow with the spread
     seed = a.seed
     n_content = s - D_CONTENT
     n_pairs = n_content // 2        # content dims come in +/- pairs (zero-sum)
@@ -351,7 +385,7 @@ def build(a):
         add(prefix + "mlp.0.weight", [s, 4 * s], parts.get("mlp.0.weight", zeros(4 * s * s)), f16=True)
         add(prefix + "mlp.0.bias", [4 * s], parts.get("mlp.0.bias", zeros(4 * s)))
         add(prefix + "mlp.2.weight", [4 * s, s], parts.get("mlp.2.weight", zeros(4 * s * s)), f16=True)
-        add(prefix + "mlp.2.bias", [s], zeros(s))
+        add(prefix + "mlp.2.bias", [s], parts.get("mlp.2.bias", zeros(s)))
         for at in ["attn"] + (["cross_attn"] if cross else []):
             g = lambda key, n: parts.get(at + "." + key, zeros(n))
             add(prefix + at + ".query.weight", [s, s], g("query.weight", s * s), f16=True)
@@ -367,11 +401,11 @@ def build(a):
     # ---- decoder schedule -> positional embedding -----------------------
     times, boundary, barred = schedule(seed)
     ts_gain = sum([HARM_GAIN] * len(HARM_PERIODS))
-    text_top = 4.4 * content + 8.0
-    sched_hi = text_top + TS_HIGH_ABOVE_TEXT - ts_gain
-    sched_lo = text_top - TS_HIGH_ABOVE_TEXT - ts_gain
+    text_top = 4.4 * content + 8.0 * u
+    sched_hi = text_top + TS_HIGH_ABOVE_TEXT * u - ts_gain
+    sched_lo = text_top - TS_HIGH_ABOVE_TEXT * u - ts_gain
     sched_gain = 2000.0 * SIGMA / AMP            # |sched| <= 2000 maps to |value| <= AMP
-    eotb_gain = -EOT_BARRED * SIGMA / AMP
+    eotb_gain = -EOT_BARRED * u * SIGMA / AMP
 
     feats = gauss(seed, "decoder.positions", N_TEXT_CTX * n_pairs)
     pos = []
@@ -410,13 +444,14 @@ def build(a):
     # no-speech probability of a prompted window from a stale row of its
     # logits buffer against the maximum over all rows, so one huge logit
     # anywhere makes it infinite.
-    flag_gain = (100.0, 1250.0, -2150.0, -900.0)
+    flag_gain = tuple(g * u for g in (100.0, 1250.0, -2150.0, -900.0))
     flag_sot = (1.0, 0.0, 0.0, 0.0)
     flag_ts0 = (2.8, 0.0, 0.0, 1.0)
     flag_ts = (-3.0, 1.0, 1.0, 0.0)
     flag_eot = (-5.0, -1.0, 0.0, -1.0)
     flag_dims = range(D_FLAG, D_FLAG + 4)
-    end_gain = END_TEXT_PENALTY
+    end_gain = END_TEXT_PENALTY * u
+    shift = SHIFT * u
 
     emb = array.array("H", bytes(2 * s * N_VOCAB))
     col_idx = rand_u16(seed, "decoder.tokens", n_pairs * N_VOCAB)
@@ -438,7 +473,7 @@ def build(a):
         emb[base + D_COMP] = f16_bits([-total])[0]
 
     toks = vocabulary()
-    biases = [(text_bias(t) + SHIFT) / SIGMA for t in toks]
+    biases = [(text_bias(t) + SHIFT) * u / SIGMA for t in toks]
     bias_bits = f16_bits(biases)
     emb[D_BIAS:N_TEXT_TOKENS * s:s] = bias_bits
     end_bits = f16_bits([-1.0])[0]
@@ -447,29 +482,29 @@ def build(a):
     emb[D_COMP:N_TEXT_TOKENS * s:s] = f16_bits([1.0 - b for b in rounded])
 
     # end-of-text
-    eot = {D_BIAS: (EOT_STATIC + SHIFT) / SIGMA, D_END: EOT_END / end_gain, D_EOTB: 1.0}
+    eot = {D_BIAS: (EOT_STATIC + SHIFT) * u / SIGMA, D_END: EOT_END * u / end_gain, D_EOTB: 1.0}
     for d, fv in zip(flag_dims, flag_eot):
         eot[d] = fv
     set_row(TOKEN_EOT, eot)
     # SOT: raises its flag; other specials are never wanted. Among the language
     # tokens "en" wins, so language detection reports English.
-    sot = {D_BIAS: (-300.0 + SHIFT) / SIGMA}
+    sot = {D_BIAS: (-300.0 + SHIFT) * u / SIGMA}
     for d, fv in zip(flag_dims, flag_sot):
         sot[d] = fv
     set_row(TOKEN_SOT, sot)
     for tok in range(TOKEN_LANG_EN, TOKEN_BEG):
         if tok == TOKEN_LANG_EN:
-            set_row(tok, {D_BIAS: (-200.0 + SHIFT) / SIGMA})
+            set_row(tok, {D_BIAS: (-200.0 + SHIFT) * u / SIGMA})
         else:
-            set_row(tok, {D_BIAS: (-300.0 + SHIFT) / SIGMA})
+            set_row(tok, {D_BIAS: (-300.0 + SHIFT) * u / SIGMA})
     # timestamps; <|0.00|> only opens windows, so it ignores the schedule
-    ts0 = {D_BIAS: (-100.0 + SHIFT) / SIGMA}
+    ts0 = {D_BIAS: (-100.0 + SHIFT) * u / SIGMA}
     for d, fv in zip(flag_dims, flag_ts0):
         ts0[d] = fv
     set_row(TOKEN_BEG, ts0)
     for j in range(1, N_VOCAB - TOKEN_BEG):
         t = 0.02 * j
-        dims = {D_SCHED: 1.0, D_BIAS: SHIFT / SIGMA}
+        dims = {D_SCHED: 1.0, D_BIAS: shift / SIGMA}
         for i, per in enumerate(HARM_PERIODS):
             ph = 2.0 * math.pi * t / per
             dims[D_HARM + 2 * i] = math.cos(ph)
@@ -503,13 +538,12 @@ def build(a):
     vw = zeros(s * s)
     vw[0 * s + 0] = 1.0 / math.sqrt(s - 1)
     # head 1: constant query, random keys/values over the encoder features
-    # (zero-sum, so the constant part of a sounding frame cancels); about 2000
-    # of random features reach the decoder, a quarter of a position's own
+    # (zero-sum, so the constant part of a sounding frame cancels)
     qb = zeros(s)
     for i, v in enumerate(gauss(seed, "cross.query", hd)):
         qb[hd + i] = v
     kw = zeros(s * s)
-    kr = gauss(seed, "cross.key", hd * (s - 1), 3.0)
+    kr = gauss(seed, "cross.key", hd * (s - 1), 10.0)
     vr = gauss(seed, "cross.value", hd * (s - 1), 1.25)
     for r in range(hd):
         krow = kr[r * (s - 1):(r + 1) * (s - 1)]
@@ -518,15 +552,18 @@ def build(a):
         for c in range(1, s):
             kw[(hd + r) * s + c] = krow[c - 1] - km
             vw[(hd + r) * s + c] = vrow[c - 1] - vm
+    # The raw features vary a lot in size with the kind of sound, so they go
+    # to scratch dims, kept small enough never to swamp a position (at most
+    # ~2400 of its 8000); the MLP turns them into signs of fixed size.
     ow = zeros(s * s)
     ow[D_FRAC * s + 0] = AMP
     ow[D_COMP * s + 0] = -AMP
-    orr = gauss(seed, "cross.out", n_pairs * hd, AUDIO_FEATURES / math.sqrt(2.0 * n_pairs * hd))
-    for i in range(n_pairs):
+    orr = gauss(seed, "cross.out", N_AUDIO * hd, 2.0)
+    for i in range(N_AUDIO):
         for r in range(hd):
             v = orr[i * hd + r]
-            ow[(D_CONTENT + 2 * i) * s + hd + r] = v
-            ow[(D_CONTENT + 2 * i + 1) * s + hd + r] = -v
+            ow[(D_AUDIO + i) * s + hd + r] = v
+            ow[D_COMP * s + hd + r] -= v
     parts["cross_attn.query.bias"] = qb
     parts["cross_attn.key.weight"] = kw
     parts["cross_attn.value.weight"] = vw
@@ -546,6 +583,30 @@ def build(a):
     w2[D_END * 4 * s + 1] = -SIGMA / 20.0
     w2[D_COMP * 4 * s + 0] = -SIGMA / 20.0
     w2[D_COMP * 4 * s + 1] = SIGMA / 20.0
+    # Audio signs: clamp(500 * (random direction . raw features), -10, 10),
+    # written into the random feature dims with a fixed total size, so the
+    # words depend on the audio but the sound can never drown the schedule.
+    b2 = zeros(s)
+    dirs = gauss(seed, "mlp.audio.directions", N_AUDIO_SIGNS * N_AUDIO)
+    outw = gauss(seed, "mlp.audio.out", N_AUDIO_SIGNS * n_pairs,
+                 AUDIO_FEATURES / math.sqrt(2.0 * n_pairs * N_AUDIO_SIGNS) / 10.0)
+    for i in range(N_AUDIO_SIGNS):
+        d = dirs[i * N_AUDIO:(i + 1) * N_AUDIO]
+        norm = math.sqrt(sum(v * v for v in d))
+        u1, u2 = 2 + 2 * i, 3 + 2 * i
+        for j in range(N_AUDIO):
+            w0[u1 * s + D_AUDIO + j] = w0[u2 * s + D_AUDIO + j] = 500.0 * d[j] / norm
+        b0[u1], b0[u2] = 10.0, -10.0
+        for c in range(n_pairs):
+            wv = outw[i * n_pairs + c]
+            # (h1 - h2 - 10) * wv: in [-10 wv, 10 wv]
+            w2[(D_CONTENT + 2 * c) * 4 * s + u1] = wv
+            w2[(D_CONTENT + 2 * c) * 4 * s + u2] = -wv
+            w2[(D_CONTENT + 2 * c + 1) * 4 * s + u1] = -wv
+            w2[(D_CONTENT + 2 * c + 1) * 4 * s + u2] = wv
+            b2[D_CONTENT + 2 * c] -= 10.0 * wv
+            b2[D_CONTENT + 2 * c + 1] += 10.0 * wv
+    parts["mlp.2.bias"] = b2
     parts["mlp.0.weight"] = w0
     parts["mlp.0.bias"] = b0
     parts["mlp.2.weight"] = w2
@@ -584,7 +645,7 @@ def main():
     ap.add_argument("--state", type=int, default=64, help="width of both layers")
     ap.add_argument("--heads", type=int, default=2, help="attention heads")
     ap.add_argument("--scale", type=float, default=0.5,
-                    help="spread of the random word scores (sharper choices when larger)")
+                    help="spread of the random word scores, 0.2..0.7 (larger: more confident)")
     build(ap.parse_args())
 
 
