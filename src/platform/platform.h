@@ -133,6 +133,42 @@ class StringList {
   std::vector<std::string> lines_;
 };
 
+// ---- Bitmaps ------------------------------------------------------------------
+
+// A 32-bit BGRA picture (QImage::Format_ARGB32 on this little-endian machine)
+// that can be mapped for reading or writing, giving a pointer and a pitch.
+class Bitmap {
+ public:
+  enum class MapAccess { Read, Write };
+  struct MapData {
+    uint8_t* data = nullptr;
+    int pitch = 0;  // bytes per row
+  };
+
+  Bitmap();  // empty: 0 x 0
+  Bitmap(int width, int height);
+  // A bitmap whose rows are `pitch` bytes apart (pitch >= width * 4).
+  Bitmap(int width, int height, int pitch);
+  ~Bitmap();
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+
+  int Width() const;
+  int Height() const;
+  void SetSize(int width, int height);  // contents are undefined afterwards
+
+  // False when the bitmap cannot be mapped (it is empty or already mapped).
+  bool Map(MapAccess access, MapData& data);
+  void Unmap();
+
+  // The pixel at (x, y) as 0xAARRGGBB.
+  uint32_t Pixel(int x, int y) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
 // ---- Libraries ----------------------------------------------------------------
 
 using LibHandle = void*;

@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "avlib/avlib.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 #include "speech/speech.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
   platform::MaskFpuExceptions();
   speech::WhisperLibPath = "../lib/";
+  // The tests bind a stand-in with the tool library's entry points.
+  avlib::ToolLibraryName = testing_support::TestDataPath("tool/libtool_stub_complete.so");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,0 +1,78 @@
+// BGRA picture buffers: copies between a packed buffer and a UI bitmap, in one
+// block when the bitmap's rows are packed too, else row by row.
+#include "avlib.h"
+
+#include <cstring>
+
+namespace avlib {
+
+namespace {
+
+// Keeps a bitmap mapped for the lifetime of the object.
+class BitmapMapping {
+ public:
+  BitmapMapping(platform::Bitmap& bitmap, platform::Bitmap::MapAccess access)
+      : bitmap_(bitmap), mapped_(bitmap.Map(access, data_)) {}
+  ~BitmapMapping() {
+    if (mapped_) bitmap_.Unmap();
+  }
+  BitmapMapping(const BitmapMapping&) = delete;
+  BitmapMapping& operator=(const BitmapMapping&) = delete;
+
+  bool Mapped() const { return mapped_; }
+  const platform::Bitmap::MapData& Data() const { return data_; }
+
+ private:
+  platform::Bitmap& bitmap_;
+  platform::Bitmap::MapData data_;
+  bool mapped_;
+};
+
+// Copies `height` rows of `width` BGRA pixels between differently spaced rows.
+void CopyRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height) {
+  if (!avutil.av_image_copy) throw platform::Exception("Load av_image_copy failed!");
+  uint8_t* dstData[4] = {dst, nullptr, nullptr, nullptr};
+  int dstLinesizes[4] = {dstPitch, 0, 0, 0};
+  const uint8_t* srcData[4] = {src, nullptr, nullptr, nullptr};
+  const int srcLinesizes[4] = {srcPitch, 0, 0, 0};
+  avutil.av_image_copy(dstData, dstLinesizes, srcData, srcLinesizes, AV_PIX_FMT_BGRA, width, height);
+}
+
+}  // namespace
+
+void TAVBitmap::CopyDataToBitmap(platform::Bitmap& bitmap) const {
+  if (bitmap.Width() != FVideoWidth || bitmap.Height() != FVideoHeight) bitmap.SetSize(FVideoWidth, FVideoHeight);
+  CopyBufferToBitmap(FBuffer, bitmap, FVideoWidth, FVideoHeight);
+}
+
+void TAVBitmap::CopyDataFromBitmap(platform::Bitmap& bitmap) const {
+  if (bitmap.Width() != FVideoWidth) throw platform::Exception("Bitmap Width incorrect");
+  if (bitmap.Height() != FVideoHeight) throw platform::Exception("Bitmap Height incorrect");
+  CopyBitmapToBuffer(FBuffer, bitmap, FVideoWidth, FVideoHeight);
+}
+
+void CopyBufferToBitmap(const void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height) {
+  if (!buffer || width <= 0 || height <= 0) return;
+  BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Write);
+  if (!mapping.Mapped()) return;
+  const int rowBytes = width * 4;
+  const auto& target = mapping.Data();
+  if (target.pitch == rowBytes)
+    std::memcpy(target.data, buffer, static_cast<size_t>(rowBytes) * height);
+  else
+    CopyRows(target.data, target.pitch, static_cast<const uint8_t*>(buffer), rowBytes, width, height);
+}
+
+void CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height) {
+  if (!buffer || width <= 0 || height <= 0) return;
+  BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Read);
+  if (!mapping.Mapped()) return;
+  const int rowBytes = width * 4;
+  const auto& source = mapping.Data();
+  if (source.pitch == rowBytes)
+    std::memcpy(buffer, source.data, static_cast<size_t>(rowBytes) * height);
+  else
+    CopyRows(static_cast<uint8_t*>(buffer), rowBytes, source.data, source.pitch, width, height);
+}
+
+}  // namespace avlib

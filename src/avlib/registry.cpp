@@ -1,0 +1,245 @@
+// The program's own URL schemes, input formats and output formats, consulted
+// before the media library by every open and format lookup, and the set of
+// in-process objects that URLs may name by address.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "avlib/avlib.h"
+
+namespace avlib {
+namespace {
+
+// The state of one input opened through a registered scheme: what CloseInput
+// needs once the format context is gone.
+struct SchemeInput {
+  const URLSchemeRecord* record = nullptr;
+  URLSchemeContext h{};
+  std::string filename;
+  AVIOContext* pb = nullptr;
+};
+
+// One mutex guards every container below and the enabled flag. Records are
+// copied out under the lock and used outside it; their owners keep them alive
+// for the life of the program.
+std::mutex registryMutex;
+bool registryEnabled = false;
+std::vector<const URLSchemeRecord*> schemes;
+std::vector<const AVInputFormat*> inputFormats;
+std::vector<const AVOutputFormat*> outputFormats;
+// Per-open state of scheme inputs, keyed by their format context. A side map
+// rather than AVFormatContext::opaque, which belongs to the context's user.
+std::unordered_map<AVFormatContext*, SchemeInput*> schemeInputs;
+std::unordered_set<const void*> urlObjects;
+
+constexpr int kIOBufferSize = 32 * 1024;
+
+template <typename T>
+void AddOnce(std::vector<T*>& list, T* item) {
+  if (!item) return;
+  std::lock_guard lock(registryMutex);
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+template <typename T>
+void RemoveItem(std::vector<T*>& list, T* item) {
+  std::lock_guard lock(registryMutex);
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Format names may be comma lists ("mov,mp4"): `name` matches any element,
+// ignoring case as the media library does.
+bool MatchesFormatName(const char* names, const char* name) {
+  if (!names || !name) return false;
+  std::string_view list(names);
+  for (size_t start = 0;;) {
+    size_t comma = list.find(',', start);
+    if (EqualsNoCase(list.substr(start, comma == std::string_view::npos ? comma : comma - start), name)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+template <typename T>
+T* FindByName(const std::vector<T*>& list, const char* name) {
+  std::lock_guard lock(registryMutex);
+  if (!registryEnabled) return nullptr;
+  for (T* item : list)
+    if (MatchesFormatName(item->name, name)) return item;
+  return nullptr;
+}
+
+// The enabled scheme named by the URL's text before its first ':'.
+const URLSchemeRecord* FindScheme(const char* url) {
+  if (!url) return nullptr;
+  const char* colon = std::strchr(url, ':');
+  if (!colon) return nullptr;
+  std::string_view scheme(url, static_cast<size_t>(colon - url));
+  std::lock_guard lock(registryMutex);
+  if (!registryEnabled) return nullptr;
+  for (const URLSchemeRecord* record : schemes)
+    if (record->name && scheme == record->name) return record;
+  return nullptr;
+}
+
+// AVIOContext callbacks forwarding to the scheme; a read of 0 bytes is the end.
+int ReadThunk(void* opaque, uint8_t* buf, int size) {
+  auto* in = static_cast<SchemeInput*>(opaque);
+  int n = in->record->url_read(&in->h, buf, size);
+  return n == 0 ? AVERROR_EOF : n;
+}
+
+int64_t SeekThunk(void* opaque, int64_t offset, int whence) {
+  auto* in = static_cast<SchemeInput*>(opaque);
+  return in->record->url_seek(&in->h, offset, whence);
+}
+
+// Closes the scheme and frees what OpenSchemeInput allocated.
+void ReleaseSchemeInput(SchemeInput* in, bool opened) {
+  if (opened && in->record->url_close) in->record->url_close(&in->h);
+  if (in->pb) {
+    avutil.av_freep(&in->pb->buffer);
+    avutil.av_freep(&in->pb);
+  }
+  avutil.av_freep(&in->h.priv_data);
+  delete in;
+}
+
+int OpenSchemeInput(const URLSchemeRecord* record, AVFormatContext** ps, const char* url,
+                    const AVInputFormat* fmt, AVDictionary** options) {
+  auto* in = new SchemeInput;
+  in->record = record;
+  in->filename = url;
+  in->h.filename = in->filename.c_str();
+  in->h.flags = AVIO_FLAG_READ;
+  if (*ps) in->h.interrupt_callback = (*ps)->interrupt_callback;
+  if (record->priv_data_size > 0) {
+    in->h.priv_data = avutil.av_mallocz(static_cast<size_t>(record->priv_data_size));
+    if (!in->h.priv_data) {
+      ReleaseSchemeInput(in, false);
+      return AVERROR(ENOMEM);
+    }
+  }
+  if (record->url_open2) {
+    int ret = record->url_open2(&in->h, url, AVIO_FLAG_READ, options);
+    if (ret < 0) {
+      ReleaseSchemeInput(in, false);
+      return ret;
+    }
+  }
+
+  const int bufferSize = in->h.max_packet_size > 0 ? in->h.max_packet_size : kIOBufferSize;
+  auto* buffer = static_cast<unsigned char*>(avutil.av_malloc(static_cast<size_t>(bufferSize)));
+  if (buffer) {
+    in->pb = avformat.avio_alloc_context(buffer, bufferSize, 0, in, record->url_read ? ReadThunk : nullptr,
+                                         nullptr, record->url_seek ? SeekThunk : nullptr);
+    if (!in->pb) avutil.av_free(buffer);
+  }
+  if (!in->pb) {
+    ReleaseSchemeInput(in, true);
+    return AVERROR(ENOMEM);
+  }
+  if (in->h.max_packet_size > 0) in->pb->max_packet_size = in->h.max_packet_size;
+
+  if (!*ps && !(*ps = avformat.avformat_alloc_context())) {
+    ReleaseSchemeInput(in, true);
+    return AVERROR(ENOMEM);
+  }
+  (*ps)->pb = in->pb;
+  (*ps)->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // On failure this frees the context and clears *ps, but leaves a custom pb.
+  int ret = avformat.avformat_open_input(ps, url, fmt, options);
+  if (ret < 0) {
+    ReleaseSchemeInput(in, true);
+    return ret;
+  }
+  std::lock_guard lock(registryMutex);
+  schemeInputs[*ps] = in;
+  return ret;
+}
+
+}  // namespace
+
+void AddURLScheme(const URLSchemeRecord* record) { AddOnce(schemes, record); }
+void AddInputFormat(const AVInputFormat* format) { AddOnce(inputFormats, format); }
+void AddOutputFormat(const AVOutputFormat* format) { AddOnce(outputFormats, format); }
+void RemoveURLScheme(const URLSchemeRecord* record) { RemoveItem(schemes, record); }
+void RemoveInputFormat(const AVInputFormat* format) { RemoveItem(inputFormats, format); }
+void RemoveOutputFormat(const AVOutputFormat* format) { RemoveItem(outputFormats, format); }
+
+void SetRegistryEnabled(bool enabled) {
+  std::lock_guard lock(registryMutex);
+  registryEnabled = enabled;
+}
+
+const AVInputFormat* FindInputFormat(const char* name) {
+  if (!name) return nullptr;
+  if (const AVInputFormat* format = FindByName(inputFormats, name)) return format;
+  return avformat.av_find_input_format(name);
+}
+
+const AVOutputFormat* FindOutputFormat(const char* name) {
+  if (const AVOutputFormat* format = FindByName(outputFormats, name)) return format;
+  return avformat.av_guess_format(name, nullptr, nullptr);
+}
+
+int OpenInput(AVFormatContext** ps, const char* url, const AVInputFormat* fmt, AVDictionary** options) {
+  // A context that already carries the caller's own I/O is read through that instead.
+  if (ps && !(*ps && (*ps)->pb))
+    if (const URLSchemeRecord* record = FindScheme(url)) return OpenSchemeInput(record, ps, url, fmt, options);
+  return avformat.avformat_open_input(ps, url, fmt, options);
+}
+
+void CloseInput(AVFormatContext** ps) {
+  if (!ps || !*ps) return;
+  SchemeInput* in = nullptr;
+  {
+    std::lock_guard lock(registryMutex);
+    auto it = schemeInputs.find(*ps);
+    if (it != schemeInputs.end()) {
+      in = it->second;
+      schemeInputs.erase(it);
+    }
+  }
+  // Leaves a custom pb alone; the scheme is closed after the demuxer is done with it.
+  avformat.avformat_close_input(ps);
+  if (in) ReleaseSchemeInput(in, true);
+}
+
+int AllocOutputContext(AVFormatContext** ctx, const AVOutputFormat* oformat, const char* formatName,
+                       const char* filename) {
+  if (!oformat && formatName) oformat = FindByName(outputFormats, formatName);
+  return avformat.avformat_alloc_output_context2(ctx, oformat, formatName, filename);
+}
+
+void RegisterUrlObject(const void* object) {
+  if (!object) return;
+  std::lock_guard lock(registryMutex);
+  urlObjects.insert(object);
+}
+
+void UnregisterUrlObject(const void* object) {
+  std::lock_guard lock(registryMutex);
+  urlObjects.erase(object);
+}
+
+void* ResolveUrlObject(int64_t key) {
+  // Only compares addresses; the number is turned into a pointer but never followed.
+  const void* candidate = reinterpret_cast<const void*>(static_cast<uintptr_t>(key));
+  std::lock_guard lock(registryMutex);
+  return urlObjects.count(candidate) ? const_cast<void*>(candidate) : nullptr;
+}
+
+}  // namespace avlib
