@@ -28,8 +28,13 @@ class BitmapMapping {
   bool mapped_;
 };
 
-// Copies `height` rows of `width` BGRA pixels between differently spaced rows.
+// Copies `height` rows of `width` BGRA pixels: one block when both sides are
+// packed, else row by row.
 void CopyRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height) {
+  if (dstPitch == width * 4 && srcPitch == width * 4) {
+    std::memcpy(dst, src, static_cast<size_t>(dstPitch) * height);
+    return;
+  }
   if (!avutil.av_image_copy) throw platform::Exception("Load av_image_copy failed!");
   uint8_t* dstData[4] = {dst, nullptr, nullptr, nullptr};
   int dstLinesizes[4] = {dstPitch, 0, 0, 0};
@@ -55,24 +60,14 @@ void CopyBufferToBitmap(const void* buffer, platform::Bitmap& bitmap, int32_t wi
   if (!buffer || width <= 0 || height <= 0) return;
   BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Write);
   if (!mapping.Mapped()) return;
-  const int rowBytes = width * 4;
-  const auto& target = mapping.Data();
-  if (target.pitch == rowBytes)
-    std::memcpy(target.data, buffer, static_cast<size_t>(rowBytes) * height);
-  else
-    CopyRows(target.data, target.pitch, static_cast<const uint8_t*>(buffer), rowBytes, width, height);
+  CopyRows(mapping.Data().data, mapping.Data().pitch, static_cast<const uint8_t*>(buffer), width * 4, width, height);
 }
 
 void CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height) {
   if (!buffer || width <= 0 || height <= 0) return;
   BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Read);
   if (!mapping.Mapped()) return;
-  const int rowBytes = width * 4;
-  const auto& source = mapping.Data();
-  if (source.pitch == rowBytes)
-    std::memcpy(buffer, source.data, static_cast<size_t>(rowBytes) * height);
-  else
-    CopyRows(static_cast<uint8_t*>(buffer), rowBytes, source.data, source.pitch, width, height);
+  CopyRows(static_cast<uint8_t*>(buffer), width * 4, mapping.Data().data, mapping.Data().pitch, width, height);
 }
 
 }  // namespace avlib
