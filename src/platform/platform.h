@@ -41,6 +41,17 @@ class EAssignError : public Exception {
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- Persistent objects ---------------------------------------------------------
+
+// An object whose content can be copied from another of its class (or a
+// derived one). Assign from any other class raises the assignment error.
+class TPersistent {
+ public:
+  virtual ~TPersistent() = default;
+  virtual const char* ClassName() const = 0;
+  virtual void Assign(const TPersistent& source) { throw EAssignError(source.ClassName(), ClassName()); }
+};
+
 // ---- The UI thread and synchronous calls to it --------------------------------
 
 // The UI thread is the process's main thread.
