@@ -12,7 +12,7 @@ packages=(
   libavutil-dev libavcodec-dev libavformat-dev libavfilter-dev libavdevice-dev
   libswresample-dev libswscale-dev
   libsdl2-dev libsdl2-mixer-dev libx11-dev libxext-dev
-  ffmpeg espeak-ng sox xvfb xauth python3 npm
+  ffmpeg espeak-ng sox xvfb xauth python3 npm openssl ca-certificates
 )
 
 missing=()
