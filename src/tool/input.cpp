@@ -1,0 +1,136 @@
+// Inputs: opening a file or stream with its options, seeking, and decoding.
+#include <string>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+}
+
+#include "tool/run_state.h"
+
+namespace tool {
+
+InputFile::~InputFile() {
+  for (AVCodecContext*& decoder : decoders) avcodec_free_context(&decoder);
+  avformat_close_input(&ctx);
+}
+
+int OpenInput(Run& run, InputArgs& args, InputFile& in) {
+  in.args = &args;
+  const AVInputFormat* format = nullptr;
+  if (!args.format.empty() && !(format = av_find_input_format(args.format.c_str()))) {
+    av_log(nullptr, AV_LOG_ERROR, "Unknown input format '%s'\n", args.format.c_str());
+    return AVERROR(EINVAL);
+  }
+  in.ctx = avformat_alloc_context();
+  if (!in.ctx) return AVERROR(ENOMEM);
+  // Lets a stop end a read that waits on the network.
+  in.ctx->interrupt_callback = run.interruptCallback();
+  int ret = avformat_open_input(&in.ctx, args.url.c_str(), format, args.opts.formatOpts.ptr());
+  if (ret == AVERROR_EXIT && run.stopRequested()) return ret;  // stopped while connecting, not a failure
+  if (ret < 0) {
+    av_log(nullptr, AV_LOG_ERROR, "Failed to open input '%s': %s\n", args.url.c_str(), ErrorText(ret).c_str());
+    return ret;
+  }
+  // Options the demuxer and protocol left over were not meant for anyone,
+  // unless a codec knows them (they are applied to the decoders).
+  const AVDictionaryEntry* left = nullptr;
+  while ((left = av_dict_get(args.opts.formatOpts.get(), "", left, AV_DICT_IGNORE_SUFFIX))) {
+    if (av_dict_get(args.opts.codecOpts.get(), left->key, nullptr, 0)) continue;
+    av_log(nullptr, AV_LOG_ERROR, "Option '%s' was not used by input '%s'\n", left->key, args.url.c_str());
+    return AVERROR_OPTION_NOT_FOUND;
+  }
+
+  AVDictionary** streamOpts = nullptr;
+  const unsigned streamCount = in.ctx->nb_streams;
+  ret = setup_find_stream_info_opts(in.ctx, args.opts.codecOpts.get(), &streamOpts);
+  if (ret >= 0) ret = avformat_find_stream_info(in.ctx, streamOpts);
+  for (unsigned i = 0; streamOpts && i < streamCount; ++i) av_dict_free(&streamOpts[i]);
+  av_freep(&streamOpts);
+  if (ret == AVERROR_EXIT && run.stopRequested()) return ret;
+  if (ret < 0) {
+    av_log(nullptr, AV_LOG_ERROR, "Failed to read stream information of '%s': %s\n", args.url.c_str(),
+           ErrorText(ret).c_str());
+    return ret;
+  }
+  in.decoders.assign(in.ctx->nb_streams, nullptr);
+
+  // Output timestamps start at zero at the seek point (or the input's start).
+  const int64_t start = in.ctx->start_time != AV_NOPTS_VALUE ? in.ctx->start_time : 0;
+  const int64_t seek = args.seekUs != kNoTime ? args.seekUs : 0;
+  if (args.seekUs != kNoTime) {
+    const int64_t target = start + seek;
+    if (int r = avformat_seek_file(in.ctx, -1, INT64_MIN, target, target, 0); r < 0)
+      av_log(nullptr, AV_LOG_WARNING, "Could not seek '%s' to %.3f s: %s\n", args.url.c_str(), seek / 1e6,
+             ErrorText(r).c_str());
+  }
+  in.tsOffset = -start - seek;
+  return 0;
+}
+
+int OpenDecoder(InputFile& in, int streamIndex) {
+  if (in.decoders[streamIndex]) return 0;
+  AVStream* st = in.ctx->streams[streamIndex];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) {
+    av_log(nullptr, AV_LOG_ERROR, "No decoder for stream #%d of '%s' (%s)\n", streamIndex, in.args->url.c_str(),
+           avcodec_get_name(st->codecpar->codec_id));
+    return AVERROR_DECODER_NOT_FOUND;
+  }
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  if (!decoder) return AVERROR(ENOMEM);
+  in.decoders[streamIndex] = decoder;
+  int ret = avcodec_parameters_to_context(decoder, st->codecpar);
+  if (ret < 0) return ret;
+  decoder->pkt_timebase = st->time_base;
+  Dict opts;
+  ret = filter_codec_opts(in.args->opts.codecOpts.get(), codec->id, in.ctx, st, codec, opts.ptr());
+  if (ret >= 0) ret = avcodec_open2(decoder, codec, opts.ptr());
+  if (ret < 0) {
+    av_log(nullptr, AV_LOG_ERROR, "Failed to open the %s decoder for stream #%d of '%s': %s\n", codec->name,
+           streamIndex, in.args->url.c_str(), ErrorText(ret).c_str());
+    return ret;
+  }
+  if (const AVDictionaryEntry* left = av_dict_get(opts.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+    av_log(nullptr, AV_LOG_ERROR, "Option '%s' was not used by the %s decoder\n", left->key, codec->name);
+    return AVERROR_OPTION_NOT_FOUND;
+  }
+  return 0;
+}
+
+int DecodePacket(InputFile& in, int streamIndex, const AVPacket* packet,
+                 const std::function<int(AVFrame*)>& onFrame) {
+  AVCodecContext* decoder = in.decoders[streamIndex];
+  AVStream* st = in.ctx->streams[streamIndex];
+  int ret = avcodec_send_packet(decoder, packet);
+  if (ret == AVERROR_INVALIDDATA) {
+    // A damaged packet costs its samples, not the run.
+    av_log(nullptr, AV_LOG_WARNING, "Skipping a damaged packet of stream #%d of '%s'\n", streamIndex,
+           in.args->url.c_str());
+    return 0;
+  }
+  if (ret < 0 && ret != AVERROR_EOF) return ret;
+  const int64_t offset = av_rescale_q(in.tsOffset, AV_TIME_BASE_Q, st->time_base);
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return AVERROR(ENOMEM);
+  while ((ret = avcodec_receive_frame(decoder, frame)) >= 0) {
+    frame->pts = frame->best_effort_timestamp == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                                                : frame->best_effort_timestamp + offset;
+    // Inputs without a channel layout (only a count) get the usual layout
+    // for that count, so the filters know how to mix them.
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      const int channels = frame->ch_layout.nb_channels;
+      av_channel_layout_uninit(&frame->ch_layout);
+      av_channel_layout_default(&frame->ch_layout, channels);
+    }
+    ret = onFrame(frame);
+    av_frame_unref(frame);
+    if (ret < 0) break;
+  }
+  av_frame_free(&frame);
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+  if (ret == AVERROR_INVALIDDATA) return 0;
+  return ret;
+}
+
+}  // namespace tool

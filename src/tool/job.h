@@ -1,0 +1,83 @@
+// What one command line asks for: the inputs and outputs with their options,
+// as parsed from the argument vector. Owned by one run; nothing is shared.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace tool {
+
+// An owned option dictionary.
+class Dict {
+ public:
+  Dict() = default;
+  Dict(const Dict&) = delete;
+  Dict& operator=(const Dict&) = delete;
+  Dict(Dict&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
+  Dict& operator=(Dict&& other) noexcept {
+    if (this != &other) {
+      av_dict_free(&d_);
+      d_ = std::exchange(other.d_, nullptr);
+    }
+    return *this;
+  }
+  ~Dict() { av_dict_free(&d_); }
+  AVDictionary* get() const { return d_; }
+  AVDictionary** ptr() { return &d_; }
+
+ private:
+  AVDictionary* d_ = nullptr;
+};
+
+// The generic option dictionaries that opt_default fills: codec options and
+// format (demuxer/muxer/protocol) options of the file being described.
+struct OptionSets {
+  Dict codecOpts;
+  Dict formatOpts;
+};
+
+constexpr int64_t kNoTime = INT64_MIN;
+
+struct InputArgs {
+  std::string url;
+  std::string format;          // -f: forced demuxer, empty to probe
+  int64_t seekUs = kNoTime;    // -ss
+  int64_t durationUs = kNoTime;  // -t before -i
+  OptionSets opts;
+};
+
+struct OutputArgs {
+  std::string url;
+  std::string format;  // -f: forced muxer, empty to guess from the name
+  std::vector<std::string> maps;  // -map, as given
+  int channels = 0;               // -ac
+  int sampleRate = 0;             // -ar
+  AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;  // -sample_fmt
+  std::string audioCodec;         // -acodec / -c:a
+  std::string audioFilters;       // -af
+  bool audioDisabled = false;     // -an
+  int64_t durationUs = kNoTime;   // -t before the output name
+  std::vector<std::pair<std::string, std::string>> metadata;  // -metadata
+  OptionSets opts;
+};
+
+struct Job {
+  std::vector<InputArgs> inputs;
+  std::vector<OutputArgs> outputs;
+};
+
+// Fills `job` from argv (argv[0] is the program name). Logs an error-level
+// line and returns a negative AVERROR when an argument is not understood.
+int ParseArguments(int argc, char** argv, Job& job);
+
+// Puts a generic "-name value" option into the codec or format dictionary
+// whose AVClass knows it; AVERROR_OPTION_NOT_FOUND when none does.
+int SetGenericOption(OptionSets& sets, const char* name, const char* value);
+
+}  // namespace tool
