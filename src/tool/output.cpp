@@ -1,4 +1,5 @@
 // Outputs: stream selection, encoders, the muxer, and writing audio out.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -28,14 +29,26 @@ int Fail(int ret, const char* format, const char* a, const char* b = "") {
 int SelectStreams(Run& run, const OutputArgs& args, std::vector<StreamRef>& refs) {
   if (args.audioDisabled) return 0;
   if (args.maps.empty()) {
-    // Default selection: the best audio stream of the first input that has one.
+    // Default selection, as the ffmpeg program makes it: across all inputs,
+    // the audio stream with the most channels, favouring streams that had
+    // packets while probed and then default ones; ties go to the earlier.
+    int64_t bestScore = -1;
+    StreamRef best{-1, -1};
     for (size_t i = 0; i < run.inputs.size(); ++i) {
-      const int best = av_find_best_stream(run.inputs[i]->ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-      if (best >= 0) {
-        refs.push_back({static_cast<int>(i), best});
-        break;
+      const AVFormatContext* ctx = run.inputs[i]->ctx;
+      for (unsigned s = 0; s < ctx->nb_streams; ++s) {
+        const AVStream* st = ctx->streams[s];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        const int64_t score = st->codecpar->ch_layout.nb_channels +
+                              100000000LL * !!(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
+                              5000000LL * !!(st->disposition & AV_DISPOSITION_DEFAULT);
+        if (score > bestScore) {
+          bestScore = score;
+          best = {static_cast<int>(i), static_cast<int>(s)};
+        }
       }
     }
+    if (best.input >= 0) refs.push_back(best);
     return 0;
   }
   for (const std::string& map : args.maps) {
@@ -60,10 +73,6 @@ int SelectStreams(Run& run, const OutputArgs& args, std::vector<StreamRef>& refs
 }
 
 const AVCodec* ChooseEncoder(const OutputArgs& args, const AVOutputFormat* format) {
-  if (args.audioCodec == "copy") {
-    av_log(nullptr, AV_LOG_ERROR, "Audio stream copy is not supported yet\n");
-    return nullptr;
-  }
   if (!args.audioCodec.empty()) {
     const AVCodec* codec = avcodec_find_encoder_by_name(args.audioCodec.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) {
@@ -134,9 +143,47 @@ int ConfigureEncoder(const OutputArgs& args, const AVCodecParameters* in, const 
   return 0;
 }
 
+// -c:a copy: the output stream takes the input's codec parameters, and the
+// input's packets are written as they are. Nothing is decoded, so the audio
+// callback never sees these streams.
+int AddCopyPath(Run& run, OutputFile& out, const StreamRef& ref) {
+  const OutputArgs& args = *out.args;
+  const InputFile& in = *run.inputs[ref.input];
+  if (!args.audioFilters.empty())
+    return Fail(AVERROR(EINVAL),
+                "Filtergraph '%s' was specified for an audio stream of '%s' but codec copy was selected; "
+                "filtering and stream copy cannot be used together\n",
+                args.audioFilters.c_str(), args.url.c_str());
+  const AVStream* ist = in.ctx->streams[ref.stream];
+  auto path = std::make_unique<AudioPath>();
+  path->copy = true;
+  path->inputIndex = ref.input;
+  path->streamIndex = ref.stream;
+  path->mux = out.ctx;
+  path->stream = avformat_new_stream(out.ctx, nullptr);
+  if (!path->stream) return AVERROR(ENOMEM);
+  AVCodecParameters* par = path->stream->codecpar;
+  if (int ret = avcodec_parameters_copy(par, ist->codecpar); ret < 0) return ret;
+  // The input's tag stays only when the muxer maps it to the same codec or
+  // has no tag of its own for the codec; otherwise the muxer picks one.
+  const AVCodecTag* const* tags = out.ctx->oformat->codec_tag;
+  unsigned int ownTag = 0;
+  if (tags && av_codec_get_id(tags, par->codec_tag) != par->codec_id &&
+      av_codec_get_tag2(tags, par->codec_id, &ownTag))
+    par->codec_tag = 0;
+  // The muxer may change this when it writes the header; packets are
+  // rescaled to whatever it settles on.
+  path->stream->time_base = ist->time_base;
+  const int64_t inLimit = in.args->durationUs, outLimit = args.durationUs;
+  path->copyLimitUs = inLimit == kNoTime ? outLimit : outLimit == kNoTime ? inLimit : std::min(inLimit, outLimit);
+  out.paths.push_back(std::move(path));
+  return 0;
+}
+
 int AddAudioPath(Run& run, OutputFile& out, const StreamRef& ref) {
   OutputArgs& args = *out.args;
   InputFile& in = *run.inputs[ref.input];
+  if (args.audioCodec == "copy") return AddCopyPath(run, out, ref);
   const AVCodec* codec = ChooseEncoder(args, out.ctx->oformat);
   if (!codec) return AVERROR_ENCODER_NOT_FOUND;
 
@@ -263,6 +310,40 @@ int WriteAudio(Run& run, AudioPath& path, AVFrame* frame) {
   }
   if (ret == AVERROR(EAGAIN)) return 0;
   return Fail(ret, "Failed to encode audio for '%s': %s\n", path.mux->url, ErrorText(ret).c_str());
+}
+
+int CopyPacket(Run& run, AudioPath& path, const AVPacket* packet) {
+  if (path.done) return 0;
+  const InputFile& in = *run.inputs[path.inputIndex];
+  const AVRational tb = in.ctx->streams[path.streamIndex]->time_base;
+  const int64_t offset = av_rescale_q(in.tsOffset, AV_TIME_BASE_Q, tb);
+  const int64_t pts = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->pts + offset;
+  const int64_t dts = packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts + offset;
+  // Output starts at the first key packet. After an input -ss that is the
+  // packet the seek landed on, at or before the seek point, as the ffmpeg
+  // program keeps it: its time stamps are negative and the muxer shifts them.
+  if (!path.copyStarted && !(packet->flags & AV_PKT_FLAG_KEY)) return 0;
+  // -t ends the stream at the first packet whose decode time reaches it.
+  const int64_t at = dts != AV_NOPTS_VALUE ? dts : pts;
+  if (path.copyLimitUs != kNoTime && at != AV_NOPTS_VALUE &&
+      av_rescale_q(at, tb, AV_TIME_BASE_Q) >= path.copyLimitUs) {
+    path.done = true;
+    return 0;
+  }
+  AVPacket* copy = av_packet_clone(packet);
+  if (!copy) return AVERROR(ENOMEM);
+  copy->pts = pts;
+  copy->dts = dts;
+  copy->pos = -1;
+  copy->stream_index = path.stream->index;
+  if (at != AV_NOPTS_VALUE)
+    path.copiedSeconds = std::max(path.copiedSeconds, (at + std::max<int64_t>(copy->duration, 0)) * av_q2d(tb));
+  av_packet_rescale_ts(copy, tb, path.stream->time_base);
+  path.copyStarted = true;
+  const int ret = av_interleaved_write_frame(path.mux, copy);
+  av_packet_free(&copy);
+  if (ret < 0) return Fail(ret, "Failed to write to '%s': %s\n", path.mux->url, ErrorText(ret).c_str());
+  return 0;
 }
 
 int FinishOutput(OutputFile& out) {

@@ -46,17 +46,34 @@ double ConvertedSeconds(const Run& run) {
   double seconds = 0;
   for (const auto& out : run.outputs)
     for (const auto& path : out->paths)
-      seconds = std::max(seconds, static_cast<double>(path->nextPts) / path->encoder->sample_rate);
+      seconds = std::max(seconds, path->copy ? path->copiedSeconds
+                                             : static_cast<double>(path->nextPts) / path->encoder->sample_rate);
   return seconds;
 }
 
-// Hands a decoded frame to every path that takes this input stream.
+// Hands a decoded frame to every decoding path that takes this input stream.
 int ForwardFrame(Run& run, int input, int stream, const AVFrame* frame) {
   for (const auto& out : run.outputs)
     for (const auto& path : out->paths)
-      if (path->inputIndex == input && path->streamIndex == stream)
+      if (!path->copy && path->inputIndex == input && path->streamIndex == stream)
         if (int ret = FeedAudio(run, *path, frame); ret < 0) return ret;
   return 0;
+}
+
+// Hands a read packet to every copy path that takes this input stream.
+int ForwardPacket(Run& run, int input, int stream, const AVPacket* packet) {
+  for (const auto& out : run.outputs)
+    for (const auto& path : out->paths)
+      if (path->copy && path->inputIndex == input && path->streamIndex == stream)
+        if (int ret = CopyPacket(run, *path, packet); ret < 0) return ret;
+  return 0;
+}
+
+bool StreamCopied(const Run& run, int input, int stream) {
+  for (const auto& out : run.outputs)
+    for (const auto& path : out->paths)
+      if (path->copy && path->inputIndex == input && path->streamIndex == stream) return true;
+  return false;
 }
 
 bool InputActive(const Run& run, int input) {
@@ -129,7 +146,8 @@ int Convert(Run& run) {
       break;
     }
     const int stream = packet->stream_index;
-    if (stream < static_cast<int>(in.decoders.size()) && in.decoders[stream])
+    ret = ForwardPacket(run, input, stream, packet);
+    if (ret >= 0 && stream < static_cast<int>(in.decoders.size()) && in.decoders[stream])
       ret = DecodePacket(in, stream, packet, [&](AVFrame* f) { return ForwardFrame(run, input, stream, f); });
     av_packet_unref(packet);
     if (ret < 0)
@@ -166,10 +184,13 @@ int Execute(Run& run, int argc, char** argv) {
     run.outputs.push_back(std::make_unique<OutputFile>());
     if ((ret = OpenOutput(run, args, *run.outputs.back())) < 0) return ret;
   }
-  // Streams nobody decodes are not read (an HLS input then fetches less).
-  for (const auto& in : run.inputs)
-    for (unsigned s = 0; s < in->ctx->nb_streams; ++s)
-      if (!in->decoders[s]) in->ctx->streams[s]->discard = AVDISCARD_ALL;
+  // Streams nobody decodes or copies are not read (an HLS input then fetches less).
+  for (size_t i = 0; i < run.inputs.size(); ++i) {
+    const InputFile& in = *run.inputs[i];
+    for (unsigned s = 0; s < in.ctx->nb_streams; ++s)
+      if (!in.decoders[s] && !StreamCopied(run, static_cast<int>(i), static_cast<int>(s)))
+        in.ctx->streams[s]->discard = AVDISCARD_ALL;
+  }
   run.totalSeconds = ExpectedSeconds(run.job, run.inputs);
   run.Progress(0, run.totalSeconds, true);
   ret = FinishAll(run, Convert(run));

@@ -43,8 +43,9 @@ struct InputFile {
   bool eof = false;
 };
 
-// One output audio stream fed by one decoded input stream:
-// decoder frames -> filter graph -> audio callback -> encoder -> muxer.
+// One output audio stream fed by one input stream, either decoded
+// (decoder frames -> filter graph -> audio callback -> encoder -> muxer) or,
+// with -c:a copy, copied (input packets -> muxer, nothing decoded).
 struct AudioPath {
   AudioPath() = default;
   AudioPath(const AudioPath&) = delete;
@@ -71,6 +72,11 @@ struct AudioPath {
   AVChannelLayout graphLayout{};
 
   int64_t nextPts = 0;  // samples sent to the encoder so far
+  // Stream copy: no encoder, graph or audio callback.
+  bool copy = false;
+  int64_t copyLimitUs = kNoTime;  // the input's or output's -t, whichever is shorter
+  bool copyStarted = false;       // a packet was written
+  double copiedSeconds = 0;       // end of the last written packet
   bool done = false;    // encoder flushed, nothing more to write
 };
 
@@ -137,5 +143,8 @@ int OpenOutput(Run& run, OutputArgs& args, OutputFile& out);
 // the encoder) and writes the packets out.
 int WriteAudio(Run& run, AudioPath& path, AVFrame* frame);
 int FinishOutput(OutputFile& out);
+// Writes an input packet of a copy path out unchanged, time stamps moved to
+// the output's clock; stops at -t.
+int CopyPacket(Run& run, AudioPath& path, const AVPacket* packet);
 
 }  // namespace tool

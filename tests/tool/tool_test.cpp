@@ -77,7 +77,17 @@ std::map<std::string, std::string> ProbeAudio(const std::string& path) {
                                   "default=nw=1 '" + path + "'"));
   for (std::string line; std::getline(text, line);)
     if (const size_t eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  // Matroska gives no stream duration: take the file's.
+  if (!fields.empty() && fields["duration"] == "N/A")
+    fields["duration"] = Capture(std::string(FFPROBE_PROGRAM) + " -v error -show_entries format=duration -of csv=p=0 '" +
+                                 path + "'");
   return fields;
+}
+
+// Size and checksum of every packet of the first audio stream, one per line.
+std::string PacketHashes(const std::string& path) {
+  return Capture(std::string(FFPROBE_PROGRAM) + " -v error -select_streams a:0 -show_data_hash md5 "
+                 "-show_entries packet=size,data_hash -of csv=p=0 '" + path + "'");
 }
 
 std::vector<std::string> Split(const std::string& text) {
@@ -192,12 +202,14 @@ TEST_F(ToolTest, LiveVectorDeliversMono16kS16LikeFfmpeg) {
   }
 }
 
-// Conversions to files, each run by ffmpeg and by the library, then compared.
+// Conversions to files, each run by ffmpeg and by the library, then compared;
+// stream copies also packet by packet (and they never reach the audio callback).
 TEST_F(ToolTest, FileConversionsMatchFfmpeg) {
   struct Case {
     const char* name;
-    const char* args;  // {in}, {in2}, {out} are replaced
+    const char* args;  // {in}, {in2}, {aac}, {out} are replaced
     const char* out;
+    bool copy = false;
   };
   const Case cases[] = {
       {"mono 8 kHz", "-i {in} -ac 1 -ar 8000 {out}", "o.wav"},
@@ -208,12 +220,19 @@ TEST_F(ToolTest, FileConversionsMatchFfmpeg) {
       {"forced formats", "-f wav -threads 2 -i {in} -f wav {out}", "noextension"},
       {"second input mapped", "-i {in} -i {in2} -map 1:a -metadata title=Tone {out}", "o.wav"},
       {"mp2 with bit rate", "-i {in} -ar 48000 -b:a 128k {out}", "o.mp2"},
+      {"default picks the most channels", "-i {in2} -i {in} {out}", "o.wav"},
+      {"copy wav", "-i {in} -c:a copy {out}", "o.mkv", true},
+      {"copy wav, seek and durations", "-ss 1 -t 1.5 -i {in} -acodec copy -t 1 {out}", "o.mkv", true},
+      {"copy aac to mkv", "-i {aac} -c:a copy {out}", "o.mkv", true},
+      {"copy aac to m4a", "-i {aac} -c:a copy {out}", "o.m4a", true},
+      {"copy aac, seek and duration", "-ss 1 -i {aac} -c:a copy -t 1 {out}", "o.m4a", true},
   };
   const std::string in = Tone("in.wav", 300, 3, "-ar 44100 -ac 2");
   const std::string in2 = Tone("in2.wav", 1000, 2, "-ar 22050 -ac 1");
+  const std::string aac = Tone("in.m4a", 500, 3, "-ar 48000 -ac 2 -c:a aac");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string args = Replace(Replace(c.args, "{in2}", in2), "{in}", in);
+    const std::string args = Replace(Replace(Replace(c.args, "{in2}", in2), "{in}", in), "{aac}", aac);
     const std::string mine = dir_ + "/lib-" + c.out, theirs = dir_ + "/ref-" + c.out;
     Recorder r;
     EXPECT_EQ(r.Run(Replace(args, "{out}", mine)), 0);
@@ -229,6 +248,12 @@ TEST_F(ToolTest, FileConversionsMatchFfmpeg) {
     double worst = 0;
     for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y[i]));
     EXPECT_LE(worst, 1.0 / 32768);
+    if (c.copy) {
+      EXPECT_EQ(r.frames, 0);
+      const std::string hashes = PacketHashes(mine);
+      EXPECT_NE(hashes.find("MD5:"), std::string::npos);
+      EXPECT_EQ(hashes, PacketHashes(theirs));
+    }
   }
 }
 
@@ -322,6 +347,7 @@ TEST_F(ToolTest, FailuresReportErrorWithALogLine) {
       {"-i {in} -nosuchoption 1 {out}", "nosuchoption"},
       {"-i {in} -acodec nosuchcodec {out}", "nosuchcodec"},
       {"-i {in} -map 5:a {out}", "5:a"},
+      {"-i {in} -c:a copy -af volume=0.5 {out}", "codec copy"},
   };
   const std::string in = Tone("in.wav", 300, 1, "-ar 44100 -ac 2");
   const std::string out = dir_ + "/failed.wav";
