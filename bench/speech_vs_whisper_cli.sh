@@ -42,8 +42,7 @@ sox "$tmp/in.wav" -t raw "$tmp/in.raw"
 
 # whisper-cli is set to do the component's work:
 #   -l auto  the component's Language is "auto"; whisper-cli's default is "en"
-#            (whisper-cli still switches to "en" for an English-only model,
-#            where the component detects the language anyway)
+#            (both switch "auto" to "en" for an English-only model)
 #   -bs 1    whisper-cli defaults to beam search with 5 beams; the component
 #            decodes greedily (BeamSize 0). best_of stays the library's greedy
 #            default (5) on both sides.
@@ -58,38 +57,9 @@ run_cli() {
     >"$tmp/cli.out" 2>"$tmp/cli.err"
 }
 
-# Wall time of one run in microseconds; a failing run stops the benchmark.
-time_us() {
-  local start end
-  start=$(date +%s%N)
-  if ! "$@"; then
-    echo "$1 failed:" >&2
-    cat "$tmp/component.err" "$tmp/cli.err" 2>/dev/null | tail -20 >&2
-    exit 1
-  fi
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
-}
-
-# Median and minimum of the run times (microseconds in, milliseconds out).
-stats() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000, v[1] / 1000 }'; }
-
+BENCH_LOGS="$tmp/component.err $tmp/cli.err"
+. "$root/bench/timing.sh"
 echo "model $model"
 echo "audio $(soxi -D "$tmp/in.wav") s, $threads threads, $runs runs each, language $language"
-time_us run_component >/dev/null  # warm-up
-time_us run_cli >/dev/null
-component_us=() cli_us=()
-for ((i = 0; i < runs; i++)); do
-  component_us+=("$(time_us run_component)")
-  cli_us+=("$(time_us run_cli)")
-done
-
+compare_runs component run_component whisper-cli run_cli "$runs" 1.05
 echo "segments: component $(sed -n 's/^segments: //p' "$tmp/component.out"), whisper-cli $(grep -c '^\[' "$tmp/cli.out" || true)"
-read -r component component_min < <(printf '%s\n' "${component_us[@]}" | stats)
-read -r cli cli_min < <(printf '%s\n' "${cli_us[@]}" | stats)
-awk -v a="$component" -v am="$component_min" -v b="$cli" -v bm="$cli_min" 'BEGIN {
-  r = a / b
-  printf "component   median %8.1f ms (fastest %.1f)\n", a, am
-  printf "whisper-cli median %8.1f ms (fastest %.1f)\n", b, bm
-  printf "ratio component/whisper-cli %.3f (target: at most 1.05, %s)\n", r, r <= 1.05 ? "met" : "NOT met"
-}'

@@ -37,37 +37,8 @@ run_ffmpeg() {
   (cd "$tmp" && ffmpeg -nostdin -hide_banner -loglevel error "${args[@]}" >"$tmp/ffmpeg.out" 2>"$tmp/ffmpeg.err")
 }
 
-# Wall time of one run in microseconds; a failing run stops the benchmark.
-time_us() {
-  local start end
-  start=$(date +%s%N)
-  if ! "$@"; then
-    echo "$1 failed:" >&2
-    cat "$tmp/tool.out" "$tmp/tool.err" "$tmp/ffmpeg.err" 2>/dev/null | tail -20 >&2
-    exit 1
-  fi
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
-}
-
-# Median and minimum of the run times (microseconds in, milliseconds out).
-stats() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000, v[1] / 1000 }'; }
-
+BENCH_LOGS="$tmp/tool.out $tmp/tool.err $tmp/ffmpeg.err"
+. "$root/bench/timing.sh"
 echo "audio $audio ($(ffprobe -v error -show_entries format=duration -of csv=p=0 "$audio") s), $runs runs each"
-time_us run_tool >/dev/null  # warm-up
-time_us run_ffmpeg >/dev/null
-tool_us=() ffmpeg_us=()
-for ((i = 0; i < runs; i++)); do
-  tool_us+=("$(time_us run_tool)")
-  ffmpeg_us+=("$(time_us run_ffmpeg)")
-done
-
+compare_runs tool run_tool ffmpeg run_ffmpeg "$runs" 1.10
 echo "tool: $(cat "$tmp/tool.out")"
-read -r tool tool_min < <(printf '%s\n' "${tool_us[@]}" | stats)
-read -r ff ff_min < <(printf '%s\n' "${ffmpeg_us[@]}" | stats)
-awk -v a="$tool" -v am="$tool_min" -v b="$ff" -v bm="$ff_min" 'BEGIN {
-  r = a / b
-  printf "tool   median %8.1f ms (fastest %.1f)\n", a, am
-  printf "ffmpeg median %8.1f ms (fastest %.1f)\n", b, bm
-  printf "ratio tool/ffmpeg %.3f (target: at most 1.10, %s)\n", r, r <= 1.10 ? "met" : "NOT met"
-}'

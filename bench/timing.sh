@@ -1,0 +1,40 @@
+# Sourced by the benchmark scripts: times two commands in alternating runs,
+# after one untimed warm-up each, and prints their medians and ratio.
+#   compare_runs NAME_A FUNC_A NAME_B FUNC_B RUNS TARGET
+# A failing run prints the files named in BENCH_LOGS and stops the benchmark.
+
+# Wall time of one run in microseconds.
+time_us() {
+  local start end
+  start=$(date +%s%N)
+  if ! "$@"; then
+    echo "$1 failed:" >&2
+    # shellcheck disable=SC2086
+    cat $BENCH_LOGS 2>/dev/null | tail -20 >&2
+    exit 1
+  fi
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000))
+}
+
+# Median and minimum of the run times (microseconds in, milliseconds out).
+stats() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000, v[1] / 1000 }'; }
+
+compare_runs() {
+  local name_a=$1 run_a=$2 name_b=$3 run_b=$4 runs=$5 target=$6
+  local a_us=() b_us=() a a_min b b_min i
+  time_us "$run_a" >/dev/null
+  time_us "$run_b" >/dev/null
+  for ((i = 0; i < runs; i++)); do
+    a_us+=("$(time_us "$run_a")")
+    b_us+=("$(time_us "$run_b")")
+  done
+  read -r a a_min < <(printf '%s\n' "${a_us[@]}" | stats)
+  read -r b b_min < <(printf '%s\n' "${b_us[@]}" | stats)
+  awk -v na="$name_a" -v nb="$name_b" -v a="$a" -v am="$a_min" -v b="$b" -v bm="$b_min" -v t="$target" 'BEGIN {
+    r = a / b
+    printf "%-12s median %8.1f ms (fastest %.1f)\n", na, a, am
+    printf "%-12s median %8.1f ms (fastest %.1f)\n", nb, b, bm
+    printf "ratio %s/%s %.3f (target: at most %.2f, %s)\n", na, nb, r, t, r <= t ? "met" : "NOT met"
+  }'
+}
