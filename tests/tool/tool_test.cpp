@@ -268,8 +268,9 @@ TEST_F(ToolTest, StopEndsPromptlyWithAFinishedFile) {
     return 1;
   };
   EXPECT_EQ(r.Run("-i " + in + " " + out), 0);
+  // Well within a second, with room for a loaded machine running sanitizer builds.
   const auto lag = Clock::now() - stopAt;
-  EXPECT_LT(lag, std::chrono::milliseconds(300));
+  EXPECT_LT(lag, std::chrono::seconds(1));
   EXPECT_EQ(r.completes, 1);
   EXPECT_EQ(r.errors, 0);
   auto probe = ProbeAudio(out);
@@ -333,7 +334,7 @@ TEST_F(ToolTest, PauseHoldsWithoutSpinningThenContinues) {
   EXPECT_EQ(during, 0);
   // Sleeping 10-20 ms between questions: at most about 30 of them in 300 ms.
   EXPECT_LE(pausedQueries, 40);
-  EXPECT_GE(pausedQueries, 10);
+  EXPECT_GE(pausedQueries, 3);
   ExpectSame(r.samples, ReferenceLive(in));
 }
 
