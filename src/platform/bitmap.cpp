@@ -43,17 +43,16 @@ Bitmap::Bitmap(int width, int height, int pitch) : d_(std::make_unique<Impl>()) 
 
 Bitmap::~Bitmap() = default;
 
-int Bitmap::Width() const { return d_ ? d_->width : 0; }
-int Bitmap::Height() const { return d_ ? d_->height : 0; }
+int Bitmap::Width() const { return d_->width; }
+int Bitmap::Height() const { return d_->height; }
 
 void Bitmap::SetSize(int width, int height) {
-  if (!d_) d_ = std::make_unique<Impl>();
   if (width == d_->width && height == d_->height) return;
   d_->Allocate(width, height);
 }
 
 bool Bitmap::Map(MapAccess access, MapData& data) {
-  if (!d_ || d_->image.isNull() || d_->mapped) return false;
+  if (d_->image.isNull() || d_->mapped) return false;
   // The image never shares its data, so neither call copies it.
   data.data = access == MapAccess::Write ? d_->image.bits() : const_cast<uint8_t*>(d_->image.constBits());
   data.pitch = static_cast<int>(d_->image.bytesPerLine());
@@ -62,11 +61,11 @@ bool Bitmap::Map(MapAccess access, MapData& data) {
 }
 
 void Bitmap::Unmap() {
-  if (d_) d_->mapped = false;
+  d_->mapped = false;
 }
 
 uint32_t Bitmap::Pixel(int x, int y) const {
-  if (!d_ || x < 0 || y < 0 || x >= d_->width || y >= d_->height) return 0;
+  if (x < 0 || y < 0 || x >= d_->width || y >= d_->height) return 0;
   return d_->image.pixel(x, y);
 }
 
