@@ -108,15 +108,10 @@ void TAVConvertOptions::SetOption(const std::string& key, const std::string& val
     options.Add(line);
     return;
   }
-  // StringList cannot edit a line in place, so rebuild it around that line.
-  const std::vector<std::string> lines = options.Lines();
-  options.Clear();
-  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
-    if (i != index)
-      options.Add(lines[i]);
-    else if (!value.empty())
-      options.Add(line);
-  }
+  if (value.empty())
+    options.Delete(index);
+  else
+    options.Put(index, line);
 }
 
 void TAVConvertOptions::SetInputOption(const std::string& key, const std::string& value) {

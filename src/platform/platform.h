@@ -125,6 +125,11 @@ class StringList {
   int Count() const { return static_cast<int>(lines_.size()); }
   const std::string& operator[](int i) const { return lines_.at(i); }
   void Add(const std::string& line) { lines_.push_back(line); }
+  void Put(int i, const std::string& line) { lines_.at(i) = line; }
+  void Delete(int i) {
+    if (i < 0 || i >= Count()) throw EAssertionFailed("string list index out of range");
+    lines_.erase(lines_.begin() + i);
+  }
   void Clear() { lines_.clear(); }
   void Assign(const StringList& other) { lines_ = other.lines_; }
 

@@ -54,9 +54,9 @@ std::string StringList::Value(const std::string& name) const {
 void StringList::SetValue(const std::string& name, const std::string& value) {
   const int i = IndexOfName(name);
   if (value.empty()) {
-    if (i >= 0) lines_.erase(lines_.begin() + i);
+    if (i >= 0) Delete(i);
   } else if (i >= 0) {
-    lines_[i] = name + "=" + value;
+    Put(i, name + "=" + value);
   } else {
     lines_.push_back(name + "=" + value);
   }
