@@ -1,14 +1,19 @@
-// The converter's option tree and the command line it turns into for the tool
-// library: BuildCommandLine makes the argument string from input files, output
+// The converter: its option tree, the command line it turns into for the tool
+// library (BuildCommandLine makes the argument string from input files, output
 // files and options; CommandLineToArgs splits such a string into the argument
-// vector.
+// vector), and TAVConverter, which runs one conversion at a time on a thread
+// of its own and reports audio, pictures, progress and the outcome as events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "avlib/avlib.h"
 #include "platform/platform.h"
 
 namespace convert {
@@ -139,6 +144,111 @@ class ArgumentVector {
  private:
   std::vector<std::vector<char>> buffers_;
   std::vector<char*> pointers_;
+};
+
+// ---- The converter component ------------------------------------------------------
+
+// csWaiting exists for completeness and is never entered.
+enum TAVConvertState : int32_t { csNone, csRunning, csStopped, csPaused, csWaiting };
+
+class TAVConverter;
+using TAVLogEvent = std::function<void(TAVConverter* Sender, int level, const std::string& Log)>;
+using TAVProgressEvent = std::function<void(TAVConverter* Sender)>;
+using TNotifyEvent = std::function<void(TAVConverter* Sender)>;
+// The picture is packed BGRA owned by the conversion; a handler may change it
+// in place and set BufferModified to have the changed picture encoded.
+using TAVOnVideoBufferEvent =
+    std::function<void(TAVConverter* Sender, avlib::TAVBitmap& Bitmap, double timeStamp, bool& BufferModified)>;
+// Interleaved samples in the output's format, valid until the handler returns.
+using TAVOnAudioBufferEvent = std::function<void(TAVConverter* Sender, void* AudioBuf, int DataSize)>;
+using TAVErrorEvent = std::function<void(TAVConverter* Sender, const std::string& errorMsg,
+                                         const std::string& lastestErrorLog, bool& Handled)>;
+
+// Runs one conversion at a time through the tool library on a thread of its
+// own. OnAudioBuffer, OnVideoBuffer, OnProgress, OnLog, OnError and OnStopped
+// run on the UI thread while the conversion waits for them; OnComplete runs on
+// the conversion thread. Events are set while no conversion runs.
+class TAVConverter : public avlib::IAVLogger {
+ public:
+  // Loads the media libraries and the tool library; raises the loader's
+  // message when one is missing.
+  TAVConverter();
+  // Stops a running conversion and waits for its thread, serving the UI calls
+  // it makes meanwhile; no event is delivered after destruction began.
+  ~TAVConverter() override;
+  TAVConverter(const TAVConverter&) = delete;
+  TAVConverter& operator=(const TAVConverter&) = delete;
+
+  // Settings; setting one copies the given content.
+  TAVConvertOptions& ConvertOptions() { return FConvertOptions; }
+  void SetConvertOptions(const TAVConvertOptions& options) { FConvertOptions.Assign(options); }
+  platform::StringList& InputFiles() { return FInputFiles; }
+  void SetInputFiles(const platform::StringList& files) { FInputFiles = files; }
+  platform::StringList& OutputFiles() { return FOutputFiles; }
+  void SetOutputFiles(const platform::StringList& files) { FOutputFiles = files; }
+  avlib::TAVLogLevel LogLevel = avlib::llInfo;
+  int32_t VideoBufferEventInterval = 1;  // stored only
+
+  TAVLogEvent OnLog;
+  TAVProgressEvent OnProgress;
+  TNotifyEvent OnComplete;
+  TNotifyEvent OnStopped;  // when the thread of a stopped run ends
+  TAVOnVideoBufferEvent OnVideoBuffer;
+  TAVOnAudioBufferEvent OnAudioBuffer;
+  TAVErrorEvent OnError;
+
+  // True while a conversion thread of this converter runs (a stopped run's
+  // thread may still be finishing when State is already csNone).
+  bool ThreadRunning() const;
+  TAVConvertState State() const { return static_cast<TAVConvertState>(FState.load()); }
+  std::string LastErrorMessage() const;
+  void SetLastErrorMessage(const std::string& text);
+  // Percent converted of the whole input, or of the StartTime/RecordingTime
+  // window when one is in effect; 0 when there is nothing to measure against.
+  int32_t Progress() const;
+  double ConvertedDuration() const { return FConvertedDuration.load(); }
+  double Duration() const { return FDuration.load(); }
+
+  // Starts a conversion of `CommandLine`, or of the command line built from
+  // the settings when it is empty, and returns at once. Refused while another
+  // conversion of this converter runs; waits for a stopped one to end first.
+  // `ASem` is not used.
+  void Convert(const std::string& CommandLine = std::string(), void* ASem = nullptr);
+  void Stop();    // running or paused -> stopped; the tool library sees it at its next query
+  void Pause();   // running -> paused
+  void Resume();  // paused -> running
+
+  // As the logger of the conversion thread.
+  void DoLog(int level, const std::string& text) override;
+  int GetAVLogLevel() override;
+
+ protected:
+  virtual void DoStopped();
+  virtual void DoError();
+  virtual void DoVideoBuffer(AVFrame* frame, double timeStamp, int32_t* modified);
+  virtual void DoAudioBuffer(AVFrame* frame);
+  virtual void DoComplete();
+  virtual void DoProgress();
+
+ private:
+  friend class TAVConvertThread;
+  friend struct ConverterCallbacks;
+  struct RunControl;
+
+  // UI thread only; a run works on copies taken by Convert.
+  platform::StringList FInputFiles;
+  TAVConvertOptions FConvertOptions;
+  platform::StringList FOutputFiles;
+  std::string FCommandLine;
+  // Written by the UI thread and the conversion, read by both.
+  std::atomic<int32_t> FState{csNone};
+  std::atomic<double> FConvertedDuration{0};
+  std::atomic<double> FDuration{0};
+  // The conversion thread only.
+  bool FBufferModified = false;
+  // The run's thread, the error texts and the handler failure, each with the
+  // lock that guards it.
+  std::unique_ptr<RunControl> FRun;
 };
 
 }  // namespace convert

@@ -69,6 +69,9 @@ bool CheckSynchronize(int timeoutMs = 0);
 // Lets the UI process its pending events and synchronous calls.
 void ProcessMessages();
 
+// Shows `text` in a simple message box without blocking the caller (UI thread).
+void ShowMessage(const std::string& text);
+
 // Writes a line to the debug log (Qt logging category "parlivox.debuglog", off by default).
 void DebugLog(const std::string& line);
 

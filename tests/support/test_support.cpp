@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -33,6 +34,14 @@ std::vector<float> SpeechSamples() {
     samples[i] = static_cast<int16_t>(lo | (hi << 8)) / 32768.0f;
   }
   return samples;
+}
+
+std::string MakeSpeechWav(const std::string& path, int repeats) {
+  const std::string command = std::string(FFMPEG_PROGRAM) + " -nostdin -v error -y -stream_loop " +
+                              std::to_string(repeats - 1) + " -f s16le -ar 16000 -ac 1 -i '" +
+                              TestDataPath("speech.raw") + "' '" + path + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+  return path;
 }
 
 std::string TempDir() {

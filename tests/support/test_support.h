@@ -15,6 +15,8 @@ std::vector<float> SpeechSamples();                // synthetic speech, 16 kHz m
 std::vector<char> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<char>& bytes);
 std::string TempDir();  // a fresh directory for one test
+// Writes the synthetic speech, `repeats` times over, as a 16 kHz mono WAV.
+std::string MakeSpeechWav(const std::string& path, int repeats = 1);
 
 // Serves UI events and marshalled calls until `done` holds or `timeout` passes.
 bool PumpUntil(const std::function<bool()>& done,

@@ -1,0 +1,76 @@
+// A real HTTP server on 127.0.0.1 for the tests, and a live HLS stream served
+// through it whose playlist grows in real time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// Answers GET requests with what `handler` returns for the path (404 when it
+// returns nothing). Every connection gets its own thread and is closed after
+// one response. In stall mode connections are accepted and never answered.
+class HttpServer {
+ public:
+  using Handler = std::function<std::optional<std::string>(const std::string& path)>;
+
+  explicit HttpServer(Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url(const std::string& path) const;  // path starts with "/"
+  void SetStall(bool stall) { stall_ = stall; }
+  int Requests() const { return requests_; }
+
+  // Serves the files of a directory.
+  static Handler Files(const std::string& root);
+
+ private:
+  void AcceptLoop();
+  void Serve(int connection);
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stall_{false};
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // accept thread only, joined after it
+};
+
+// A live stream of `source` (any file ffmpeg reads) cut into AAC segments of
+// `segmentSeconds` in MPEG-TS. The playlist at Url() starts with
+// `initialSegments` and gains one segment per segment duration, with no end
+// marker until every segment is out.
+class GrowingHls {
+ public:
+  GrowingHls(const std::string& source, const std::string& workDir, int segmentSeconds, int initialSegments);
+  std::string Url() const { return server_->Url("/live.m3u8"); }
+  int SegmentCount() const { return static_cast<int>(segments_.size()); }
+  HttpServer& Server() { return *server_; }
+
+ private:
+  std::optional<std::string> Answer(const std::string& path) const;
+  std::string Playlist() const;
+
+  struct Segment {
+    std::string extinf;  // the #EXTINF line
+    std::string bytes;
+  };
+  std::vector<Segment> segments_;
+  int segmentSeconds_;
+  int initialSegments_;
+  std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace testing_support
