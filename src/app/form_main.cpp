@@ -51,6 +51,12 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   setTabOrder(lstSegment, edtUrl);
   setTabOrder(edtUrl, edtModel);
 
+  converter.OnLog = [this](convert::TAVConverter* sender, int level, const std::string& log) {
+    converterLog(sender, level, log);
+  };
+  converter.OnAudioBuffer = [this](convert::TAVConverter* sender, void* buffer, int size) {
+    converterAudioBuffer(sender, buffer, size);
+  };
   wis.OnSegment = [this](speech::TFMXWhisper* sender, speech::TTime from, speech::TTime to,
                          const std::string& lang, const std::string& text) {
     wisSegment(sender, from, to, lang, text);
@@ -66,7 +72,7 @@ void TFormMain::resizeEvent(QResizeEvent* event) {
   lstSegment->resize(std::max(0, width() - lstSegment->x() - kListRightMargin), lstSegment->height());
 }
 
-void TFormMain::converterAudioBuffer(void*, const void* AudioBuf, int DataSize) {
+void TFormMain::converterAudioBuffer(convert::TAVConverter*, const void* AudioBuf, int DataSize) {
   platform::DebugLog(platform::Format("audio size %d", DataSize));
   const int n = DataSize / 2;
   if (n <= 0) return;
@@ -83,7 +89,7 @@ void TFormMain::converterAudioBuffer(void*, const void* AudioBuf, int DataSize) 
   }
 }
 
-void TFormMain::converterLog(void*, int, const std::string&) {}
+void TFormMain::converterLog(convert::TAVConverter*, int, const std::string&) {}
 
 void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, const std::string&,
                            const std::string& text) {
@@ -93,6 +99,9 @@ void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, c
 
 void TFormMain::btnPlayClick() {
   if (wis.Active()) {
+    // Neither step waits: the conversion thread ends by itself at its next
+    // state query, and a running recognition keeps its own hold on the model.
+    converter.Stop();
     wis.SetActive(false);
     btnPlay->setText(kPlayCaption);
     return;
@@ -101,13 +110,27 @@ void TFormMain::btnPlayClick() {
   wis.Model = edtModel->text().toStdString();
   try {
     wis.SetActive(true);
+    converter.InputFiles().SetText(edtUrl->text().toStdString());
+    convert::TAudioOptions& audio = converter.ConvertOptions().AudioOptions;
+    audio.AudioChannels = 1;
+    audio.AudioSampleRate = 16000;
+    audio.SetAudioSampleFmt(convert::sfS16);
+    converter.ConvertOptions().OutputFormat = "null";
+    converter.OutputFiles().SetText("capture.wav");
+    converter.Convert();
   } catch (const std::exception& e) {
-    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromUtf8(e.what()),
-                                QMessageBox::Ok, this);
-    box->setObjectName("errorBox");
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    // A failed activation leaves the window idle; after a later failure wis
+    // is active, so the next press takes the stop sequence.
+    ShowError(e);
     return;
   }
   btnPlay->setText(kStopCaption);
+}
+
+void TFormMain::ShowError(const std::exception& error) {
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromUtf8(error.what()),
+                              QMessageBox::Ok, this);
+  box->setObjectName("errorBox");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }

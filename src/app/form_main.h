@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <vector>
 
+#include "convert/convert.h"
 #include "speech/speech.h"
 
 class QLabel;
@@ -34,18 +35,23 @@ class TFormMain : public QWidget {
   QLineEdit* edtModel;
   QListWidget* lstSegment;
 
-  // Components.
+  // Components. The converter is declared last so it is destroyed first: its
+  // buffers feed wis.
   speech::TFMXWhisper wis;
+  convert::TAVConverter converter;
 
   // Converted samples waiting to make a batch; UI thread only.
   std::vector<float> samples;
 
   // Handlers of the components' events; all run on the UI thread.
-  void converterAudioBuffer(void* Sender, const void* AudioBuf, int DataSize);
-  void converterLog(void* Sender, int level, const std::string& log);
+  void converterAudioBuffer(convert::TAVConverter* Sender, const void* AudioBuf, int DataSize);
+  void converterLog(convert::TAVConverter* Sender, int level, const std::string& log);
   void wisSegment(speech::TFMXWhisper* Sender, speech::TTime fromTime, speech::TTime toTime,
                   const std::string& lang, const std::string& text);
   void btnPlayClick();
+
+ private:
+  void ShowError(const std::exception& error);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -1,15 +1,27 @@
 // Program start: mask floating-point exceptions, point the speech library
-// prefix at the folder the set-up puts it in, and run the window.
+// prefix and the tool library at the folder the build puts them in, and run
+// the window. A library that cannot be loaded stops the program with the
+// loader's message.
 #include <QApplication>
+#include <QMessageBox>
+#include <memory>
 
+#include "avlib/avlib.h"
 #include "form_main.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   platform::MaskFpuExceptions();
   speech::WhisperLibPath = "../lib/";
+  avlib::ToolLibraryName = platform::ProgramDir() + "../lib/libfftools.so";
   QApplication app(argc, argv);
-  TFormMain form;
-  form.show();
+  std::unique_ptr<TFormMain> form;
+  try {
+    form = std::make_unique<TFormMain>();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, "Parlivox", QString::fromUtf8(e.what()));
+    return 1;
+  }
+  form->show();
   return app.exec();
 }

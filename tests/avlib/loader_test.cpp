@@ -40,6 +40,14 @@ bool LogCallbackInstalled() {
   return logger->lines == std::vector<std::string>{"probe 7"};
 }
 
+// These tests bind stand-ins with the tool library's entry points, whose
+// binding they check, instead of the real tool library.
+class StandInToolLibrary : public ::testing::Environment {
+ public:
+  void SetUp() override { avlib::ToolLibraryName = TestDataPath("tool/libtool_stub_complete.so"); }
+};
+const auto* const kStandIn = ::testing::AddGlobalTestEnvironment(new StandInToolLibrary);
+
 }  // namespace
 
 TEST(Loader, SecondCallBindsAndSetsUpNothingTwice) {

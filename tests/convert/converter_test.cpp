@@ -72,10 +72,6 @@ int ThreadCount() {
 
 class ConverterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    avlib::ToolLibraryName = TOOL_LIBRARY_PATH;
-    avlib::UnloadToolLibrary();
-  }
   void SetUp() override {
     dir_ = TempDir();
     std::filesystem::create_directories(dir_);

@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
   platform::MaskFpuExceptions();
   speech::WhisperLibPath = "../lib/";
-  // The tests bind a stand-in with the tool library's entry points.
-  avlib::ToolLibraryName = testing_support::TestDataPath("tool/libtool_stub_complete.so");
+  // The project's own tool library, as the program loads it.
+  avlib::ToolLibraryName = PARLIVOX_TOOL_LIBRARY;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
