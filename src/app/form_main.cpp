@@ -99,10 +99,13 @@ void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, c
 
 void TFormMain::btnPlayClick() {
   if (wis.Active()) {
-    // Neither step waits: the conversion thread ends by itself at its next
-    // state query, and a running recognition keeps its own hold on the model.
+    // No step waits: the conversion thread ends by itself at its next state
+    // query, and a running recognition keeps its own hold on the model. The
+    // buffer worker ends after its current batch instead of polling while
+    // idle; samples still pending start the next run's first batch.
     converter.Stop();
     wis.SetActive(false);
+    wis.StopTranscribeBuffer();
     btnPlay->setText(kPlayCaption);
     return;
   }

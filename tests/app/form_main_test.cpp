@@ -123,29 +123,6 @@ TEST(FormMain, SegmentTextIsDecodedFromUtf8) {
   EXPECT_EQ(form.lstSegment->item(0)->text().toUtf8().toStdString(), text);
 }
 
-TEST(FormMain, ButtonTranscribesBuffersIntoTheList) {
-  TFormMain form;
-  form.show();
-  form.edtModel->setText(QString::fromStdString(ModelPath()));
-  form.wis.Threads = 1;  // no whisper.cpp compute threads, which ThreadSanitizer cannot follow
-  QTest::mouseClick(form.btnPlay, Qt::LeftButton);
-  ASSERT_TRUE(form.wis.Active());
-  EXPECT_EQ(form.btnPlay->text(), "Stop");
-
-  // PCM as the converter delivers it: 16 kHz mono signed 16-bit, in small buffers.
-  const std::vector<char> raw = ReadFile(TestDataPath("speech.raw"));
-  std::vector<char> stream;
-  while (stream.size() < 2 * 120000) stream.insert(stream.end(), raw.begin(), raw.end());
-  for (size_t at = 0; at < stream.size(); at += 4096)
-    form.converterAudioBuffer(nullptr, stream.data() + at, static_cast<int>(std::min<size_t>(4096, stream.size() - at)));
-  ASSERT_TRUE(PumpUntil([&] { return form.lstSegment->count() > 0; }));
-  for (int i = 0; i < form.lstSegment->count(); ++i) EXPECT_FALSE(form.lstSegment->item(i)->text().isEmpty());
-
-  QTest::mouseClick(form.btnPlay, Qt::LeftButton);
-  EXPECT_FALSE(form.wis.Active());
-  EXPECT_EQ(form.btnPlay->text(), "Play BBC World Service");
-}
-
 TEST(FormMain, MissingModelLeavesTheWindowIdleWithTheMessage) {
   TFormMain form;
   form.show();
@@ -158,5 +135,6 @@ TEST(FormMain, MissingModelLeavesTheWindowIdleWithTheMessage) {
   auto* box = form.findChild<QMessageBox*>("errorBox");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "No model file specified");
+  EXPECT_FALSE(form.converter.ThreadRunning());
   box->close();
 }

@@ -64,12 +64,6 @@ void LiveSettings(TAVConverter& c, const std::string& url) {
 
 bool RunEnded(TAVConverter& c) { return !c.ThreadRunning() && c.State() == convert::csNone; }
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 class ConverterTest : public ::testing::Test {
  protected:
   void SetUp() override {

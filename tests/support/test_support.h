@@ -23,6 +23,9 @@ bool PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 void PumpFor(std::chrono::milliseconds duration);
 
+// Threads of this process, or only those that named themselves `name`.
+int ThreadCount(const std::string& name = std::string());
+
 // True when `text` is valid UTF-8.
 bool IsValidUtf8(const std::string& text);
 
