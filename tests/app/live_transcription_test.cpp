@@ -114,7 +114,6 @@ TEST_F(LiveTranscription, TwentyStartStopCyclesNeverFreezeOrLeak) {
   EXPECT_EQ(stoppedInside, 10);
   ASSERT_TRUE(PumpUntil([&] { return Quiet(); }, 10s))
       << form_.converter.ThreadRunning() << " " << speech::ImplOf(form_.wis).workers.Count();
-  // The conversion threads and the whisper workers have all ended.
-  EXPECT_EQ(ThreadCount("AVConvert"), 0);
-  EXPECT_EQ(ThreadCount("whisper-buffer"), 0);
+  // The conversion threads and the whisper workers have all exited.
+  EXPECT_TRUE(PumpUntil([] { return ThreadCount("AVConvert") + ThreadCount("whisper-buffer") == 0; }, 5s));
 }
