@@ -2,6 +2,7 @@
 // of the data in place.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "little_endian_reader.h"
 #include "messages.h"
@@ -92,7 +93,7 @@ uint32_t TDataChunk::ReadData(void* buffer, uint32_t size) {
 }
 
 uint32_t TDataChunk::ReadData(void* buffer, int64_t offset, uint32_t size) {
-  if (FDataOffset == 0) return 0;
+  if (FDataOffset == 0 || offset < 0 || offset >= dataSize_) return 0;
   SetPossition(offset);
   return ReadData(buffer, size);
 }
@@ -101,6 +102,10 @@ bool TDataChunk::Eof() const { return IOStream->Position() >= FDataOffset + data
 
 int64_t TDataChunk::Possition() const { return IOStream->Position() - FDataOffset; }
 
-void TDataChunk::SetPossition(int64_t value) { IOStream->Seek(FDataOffset + value); }
+void TDataChunk::SetPossition(int64_t value) {
+  // Kept between the start of the file and the largest position, so neither
+  // this sum nor Possition's difference can overflow.
+  IOStream->Seek(FDataOffset + std::clamp(value, -FDataOffset, std::numeric_limits<int64_t>::max() - FDataOffset));
+}
 
 }  // namespace wav

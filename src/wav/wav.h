@@ -137,7 +137,7 @@ class TDataChunk : public TChunk {
   uint32_t ReadData(void* buffer, int64_t offset, uint32_t size);
   bool Eof() const;
   int64_t Possition() const;  // stream position relative to the first data byte
-  void SetPossition(int64_t value);
+  void SetPossition(int64_t value);  // a position before the file stands at its start
 
  private:
   friend class TWavlChunk;

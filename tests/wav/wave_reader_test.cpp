@@ -3,6 +3,7 @@
 // careless reader read past their end, divide by zero or allocate gigabytes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -320,12 +321,23 @@ TEST(WaveReader, ReadDataStopsAtTheEndOfTheData) {
   struct Case {
     int64_t offset;
     uint32_t size, read;
-  } cases[] = {{90, 200, 10}, {0, 5, 5}, {99, 1, 1}, {100, 10, 0}, {-4, 10, 0}, {1000, 10, 0}};
+  } cases[] = {{90, 200, 10}, {0, 5, 5}, {99, 1, 1}, {100, 10, 0}, {-4, 10, 0}, {1000, 10, 0},
+               {INT64_MAX, 10, 0}, {INT64_MIN, 10, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     EXPECT_EQ(data.ReadData(buffer.data(), c.offset, c.size), c.read);
-    if (c.read) EXPECT_EQ(buffer[0], static_cast<uint8_t>(c.offset));
+    if (c.read) {
+      EXPECT_EQ(buffer[0], static_cast<uint8_t>(c.offset));
+    }
   }
+
+  // Positions far outside the data read nothing.
+  for (int64_t position : {INT64_MAX, INT64_MIN, int64_t{-1}}) {
+    data.SetPossition(position);
+    EXPECT_EQ(data.ReadData(buffer.data(), 10u), 0u) << position;
+  }
+  data.SetPossition(-1);
+  EXPECT_EQ(data.Possition(), -1);
 
   wav::TDataChunk unread(nullptr, 16, 1);
   EXPECT_EQ(unread.ReadData(buffer.data(), 10u), 0u);
