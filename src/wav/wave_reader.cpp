@@ -60,14 +60,12 @@ const TFMTChunk& TWaveReader::FormatForData() const {
 bool TWaveReader::IsWaveList(TFourCC id) {
   if (id == TFourCC::FromText("wavl")) return true;
   if (!(id == TFourCC::FromText("LIST"))) return false;
-  // A "LIST" chunk is a wave list when its list type, after the size, says so.
+  // A "LIST" chunk is a wave list when its payload starts with the list type "wavl".
   const int64_t afterId = IOStream->Position();
-  IOStream->Seek(afterId + 4);
-  uint8_t type[4] = {};
-  const size_t got = IOStream->ReadAvailable(type, sizeof type);
+  const uint32_t size = IOStream->ReadU32();
+  const bool waveList = size >= 4 && IOStream->Left() >= 4 && IOStream->ReadFourCC() == TFourCC::FromText("wavl");
   IOStream->Seek(afterId);
-  return got == sizeof type && TFourCC{type[0] | type[1] << 8 | type[2] << 16 | static_cast<uint32_t>(type[3]) << 24} ==
-                                   TFourCC::FromText("wavl");
+  return waveList;
 }
 
 void TWaveReader::ReadChunks() {

@@ -232,6 +232,13 @@ TEST(WaveReader, CuePointsOfTheLastCueChunkInFileOrder) {
   EXPECT_EQ(reader.Count(), 2);
 }
 
+TEST(WaveReader, EmptyListBeforeAWavlChunkIsNoWaveList) {
+  TWaveReader reader(WriteTemp(RiffFile({kMono16, Chunk("LIST", {}), Chunk("wavl", Chunk("data", Pcm16({4, 5})))})));
+  EXPECT_EQ(ChunkIds(reader), (std::vector<std::string>{"LIST", "wavl"}));
+  EXPECT_NE(dynamic_cast<wav::TOtherChunks*>(&reader.Items(0)), nullptr);
+  EXPECT_EQ(dynamic_cast<wav::TWavlChunk&>(reader.Items(1)).DataChunk().SampleCount(), 2);
+}
+
 TEST(WaveReader, FactAndOtherChunksInFileOrder) {
   TWaveReader reader(WriteTemp(RiffFile(
       {kMono16, Chunk("fact", {0x10, 0, 0, 0}), Chunk("junk", Bytes(6, 0)), Chunk("data", Pcm16({5})), Chunk("id3 ", {1})})));
