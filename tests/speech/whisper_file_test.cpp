@@ -180,3 +180,16 @@ TEST(WhisperFile, RunOutlivesSwitchingOffAndDestroyingReturns) {
     r.reset();
   }
 }
+
+// A second Transcribe while the first still works: each run keeps its own
+// samples, and both finish.
+TEST(WhisperFile, OverlappingRunsBothFinish) {
+  FileRun r;
+  r.w.InputAudio = TestDataPath("speech.wav");
+  r.w.Transcribe();
+  r.w.InputAudio = WriteTemp(Wav(2, 16000, 16, Pcm16({1000, 3000})));
+  r.w.Transcribe();
+  ASSERT_TRUE(PumpUntil([&] { return r.finishes == 2; }));
+  EXPECT_EQ(r.Samples().size(), 1u) << "the component keeps the last run's samples";
+  EXPECT_EQ(r.finishesOnUi, 0);
+}
