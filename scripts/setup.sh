@@ -13,6 +13,7 @@ packages=(
   libswresample-dev libswscale-dev
   libsdl2-dev libsdl2-mixer-dev libx11-dev libxext-dev
   ffmpeg espeak-ng sox xvfb xauth python3 npm openssl ca-certificates
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -2,8 +2,9 @@
 //
 // Switching `Active` on loads the model into a context and prepares the
 // decoding parameters from the properties; buffer runs then transcribe the
-// float samples handed to TranscribeBuffer on a worker thread and report each
-// recognised segment through OnSegment on the UI thread.
+// float samples handed to TranscribeBuffer on a worker thread, or a 16 kHz
+// 16-bit WAV file with Transcribe, and report each recognised segment through
+// OnSegment on the UI thread.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +74,7 @@ class TFMXWhisper {
   float TemperatureInc = 0.2f;
 
   // OnSegment and OnProgress run on the UI thread while the worker waits;
-  // OnAbort runs on the worker thread.
+  // OnAbort, and OnFinish at the end of each file run, run on the worker thread.
   TWhisperProgressEvent OnProgress;
   TWhisperAbortEvent OnAbort;
   TWhisperSegmentEvent OnSegment;
@@ -85,6 +86,12 @@ class TFMXWhisper {
   // Asks the buffer worker to stop after its current cycle; pending samples stay.
   void StopTranscribeBuffer();
   bool DetectVoice(const std::vector<float>& audio);
+
+  // Reads the mono or stereo 16 kHz 16-bit WAV file named by InputAudio, mixes
+  // it down to mono and transcribes it once on a worker thread of its own,
+  // which raises OnFinish when done. The file's checks raise here, before any
+  // worker starts; the component must be active.
+  void Transcribe();
 
   struct Impl;
 

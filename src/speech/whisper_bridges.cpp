@@ -1,13 +1,11 @@
 // Recognition runs and whisper.cpp's callbacks into the component.
 #include "whisper_bridges.h"
 
-#include <QLoggingCategory>
-
 namespace speech {
 
-namespace {
-
 Q_LOGGING_CATEGORY(lcSpeech, "parlivox.speech")
+
+namespace {
 
 // Runs an event on the UI thread and waits. A handler that raises aborts the
 // recognition instead of unwinding through the library.

@@ -1,11 +1,14 @@
 // One whisper.cpp recognition and the callbacks it makes on the worker thread.
 #pragma once
 
+#include <QLoggingCategory>
 #include <vector>
 
 #include "whisper_component.h"
 
 namespace speech {
+
+Q_DECLARE_LOGGING_CATEGORY(lcSpeech)
 
 // What the callbacks of one recognition share.
 struct WhisperRun {

@@ -28,6 +28,10 @@ struct TFMXWhisper::Impl {
   std::mutex pendingLock;
   std::vector<float> pending;
 
+  // Guarded by fileLock: the samples of the last file run.
+  std::mutex fileLock;
+  std::shared_ptr<const std::vector<float>> fileSamples;
+
   // Serialises the buffer workers' whisper calls, so batches keep their order
   // when a stopped worker is still finishing as a new one starts.
   std::mutex runLock;
@@ -49,6 +53,7 @@ struct TFMXWhisper::Impl {
   // Pauses for `ms` milliseconds unless the component is being destroyed.
   void Pause(int ms);
   void RunRealtime(uint64_t myGeneration);
+  void RunTranscribe(std::shared_ptr<WhisperSession> session, std::shared_ptr<const std::vector<float>> samples);
 };
 
 TFMXWhisper::Impl& ImplOf(TFMXWhisper& component);
