@@ -1,0 +1,131 @@
+// The whole live pipeline through the real window: a live HLS stream of
+// speech over HTTP on 127.0.0.1 -> converter -> window -> whisper -> list.
+// Prints how long a sample takes from entering the window to its batch's
+// segments reaching the list, and the share of a core the process uses while
+// keeping up with the stream.
+//
+//   bench_live_pipeline SECONDS MODEL SPEECH_WAV
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/form_main.h"
+#include "avlib/avlib.h"
+#include "platform/platform.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void PrintStats(const char* what, std::vector<double> values) {
+  if (values.empty()) {
+    std::printf("%-44s no batch finished\n", what);
+    return;
+  }
+  std::sort(values.begin(), values.end());
+  std::printf("%-44s median %8.1f ms   max %8.1f ms   (%zu batches)\n", what, values[values.size() / 2],
+              values.back(), values.size());
+}
+
+struct Batch {
+  Clock::time_point firstSample;  // the buffer that began it entered the window
+  Clock::time_point lastSample;   // the buffer that completed it entered the window
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s SECONDS MODEL SPEECH_WAV\n", argv[0]);
+    return 2;
+  }
+  const int seconds = std::atoi(argv[1]);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  platform::MaskFpuExceptions();
+  speech::WhisperLibPath = "../lib/";
+  avlib::ToolLibraryName = platform::ProgramDir() + "../lib/libfftools.so";
+  QApplication app(argc, argv);
+
+  const std::string dir = testing_support::TempDir();
+  std::filesystem::create_directories(dir);
+  // 2 s segments, all but the first three published in real time.
+  testing_support::GrowingHls live(argv[3], dir, 2, 3);
+  if (live.SegmentCount() * 2 < seconds + 10) {
+    std::fprintf(stderr, "%s lasts less than %d s\n", argv[3], seconds + 10);
+    return 2;
+  }
+
+  TFormMain form;
+  form.edtUrl->setText(QString::fromStdString(live.Url()));
+  form.edtModel->setText(argv[2]);
+
+  std::vector<Batch> batches;
+  Clock::time_point batchStart{};
+  int64_t samplesIn = 0;
+  form.converter.OnAudioBuffer = [&](convert::TAVConverter* sender, void* data, int size) {
+    const auto now = Clock::now();
+    if (form.samples.empty()) batchStart = now;
+    samplesIn += size / 2;
+    form.converterAudioBuffer(sender, data, size);
+    if (form.samples.empty()) batches.push_back({batchStart, now});
+  };
+  // A whisper run's segment times start again from 0: a segment not later than
+  // the one before begins the next batch's segments.
+  size_t delivered = 0;  // batches whose first segment reached the list
+  speech::TTime previousFrom = -1;
+  std::vector<double> fromLastSample, fromFirstSample;
+  form.wis.OnSegment = [&](speech::TFMXWhisper* sender, speech::TTime from, speech::TTime to,
+                           const std::string& lang, const std::string& text) {
+    form.wisSegment(sender, from, to, lang, text);
+    const auto now = Clock::now();
+    if (from <= previousFrom || delivered == 0) {
+      if (delivered < batches.size()) {
+        fromLastSample.push_back(Ms(now - batches[delivered].lastSample));
+        fromFirstSample.push_back(Ms(now - batches[delivered].firstSample));
+      }
+      ++delivered;
+    }
+    previousFrom = from;
+  };
+
+  form.btnPlay->click();
+  if (!form.wis.Active()) {
+    std::fprintf(stderr, "the model could not be loaded\n");
+    return 1;
+  }
+  const auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
+  testing_support::PumpFor(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpuStart;
+  form.btnPlay->click();
+
+  std::printf("live run of %.0f s: %.1f s of audio entered the window, %zu batches, %d segments\n", wall,
+              samplesIn / 16000.0, batches.size(), form.lstSegment->count());
+  PrintStats("last sample of a batch -> its segments:", fromLastSample);
+  PrintStats("first sample of a batch -> its segments:", fromFirstSample);
+  std::printf("%-44s %.1f %% of one core (%.1f s CPU in %.1f s)\n", "whole pipeline:", 100 * cpu / wall, cpu, wall);
+  const bool keptUp = samplesIn / 16000.0 > wall - 12 && delivered + 1 >= batches.size();
+  std::printf("kept up with the stream: %s\n", keptUp ? "yes" : "no");
+  std::filesystem::remove_all(dir);
+  return keptUp ? 0 : 1;
+}

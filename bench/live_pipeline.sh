@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Live transcription end to end through the real window for a few minutes:
+# the delay from a sample entering the window to its batch's segments
+# reaching the list, and the share of a core the whole pipeline uses.
+#
+#   bench/live_pipeline.sh [SECONDS] [MODEL]
+#
+# SECONDS defaults to 180; MODEL to the generated test model (pass a real
+# model, e.g. ggml-tiny.en.bin, to measure real use).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-180}
+model=${2:-$PWD/build/testdata/tiny-random.bin}
+scripts/build.sh build >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Enough speech for the run: the synthetic sentence repeated.
+repeats=$(((seconds + 30) / 5 + 1))
+ffmpeg -nostdin -v error -y -stream_loop "$repeats" -f s16le -ar 16000 -ac 1 -i build/testdata/speech.raw \
+  "$work/speech.wav"
+cd build/bin
+./bench_live_pipeline "$seconds" "$model" "$work/speech.wav" 2> >(grep -v '^whisper' >&2)
