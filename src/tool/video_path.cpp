@@ -1,0 +1,79 @@
+// Video paths: the chain ends in the output's size and a pixel format the
+// encoder accepts; filtered pictures go to the video callback and are put
+// in the output's frame slots (1/rate apart) before they are encoded.
+#include <cmath>
+#include <string>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "tool/run_state.h"
+
+namespace tool {
+
+std::string VideoChain(const StreamPath& path) {
+  const OutputArgs& args = *path.output;
+  AVCodecContext* enc = path.encoder;
+  std::string chain;
+  auto add = [&chain](const std::string& filter) { chain += (chain.empty() ? "" : ",") + filter; };
+  if (!path.inputTrim.empty()) add(path.inputTrim);
+  if (!path.filters.empty()) add(path.filters);
+  if (avcodec_is_open(enc)) {
+    // A chain rebuilt for pictures of another shape still gives the encoder
+    // what it was opened for.
+    add("scale=" + std::to_string(enc->width) + ":" + std::to_string(enc->height));
+    add(std::string("format=") + av_get_pix_fmt_name(enc->pix_fmt));
+  } else {
+    if (args.width || args.height) add("scale=" + std::to_string(args.width) + ":" + std::to_string(args.height));
+    std::string formats;
+    if (args.pixelFormat != AV_PIX_FMT_NONE)
+      formats = av_get_pix_fmt_name(args.pixelFormat);
+    else
+      for (const AVPixelFormat* f = enc->codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+        formats += (formats.empty() ? "" : "|") + std::string(av_get_pix_fmt_name(*f));
+    if (!formats.empty()) add("format=pix_fmts=" + formats);
+  }
+  if (!path.outputTrim.empty()) add(path.outputTrim);
+  return chain.empty() ? "null" : chain;
+}
+
+// How many slots a picture at `slot` (in frames, fractional) fills: constant
+// rate outputs repeat a picture to fill a gap and drop one that falls more
+// than a slot behind; the others only drop pictures that would go back in
+// time, and start a picture after a gap at its own time.
+int64_t SlotsFor(StreamPath& path, double slot) {
+  const double behind = slot - static_cast<double>(path.nextPts);
+  const double delta = behind + 1;
+  if (path.constantRate) {
+    if (delta < -1.1) return 0;
+    return delta > 1.1 ? std::llrint(delta) : 1;
+  }
+  if (delta <= -0.6) return 0;
+  if (delta > 0.6 && behind > 0) path.nextPts = std::llrint(slot);
+  return 1;
+}
+
+int WriteVideo(Run& run, StreamPath& path, AVFrame* frame) {
+  if (path.done) return 0;
+  if (!frame) return EncodeFrame(path, nullptr);
+  const AVRational encoderBase = path.encoder->time_base;
+  const double slot = frame->pts == AV_NOPTS_VALUE
+                          ? static_cast<double>(path.nextPts)
+                          : frame->pts * av_q2d(av_buffersink_get_time_base(path.chain.sink)) / av_q2d(encoderBase);
+  const int64_t slots = SlotsFor(path, slot);
+  if (slots == 0) return 0;
+  frame->pts = path.nextPts;
+  if (run.wantsPictures())
+    if (int ret = ShowPicture(run, path, frame); ret < 0) return ret;
+  // The encoder chooses its own picture types.
+  frame->pict_type = AV_PICTURE_TYPE_NONE;
+  for (int64_t i = 0; i < slots; ++i) {
+    frame->pts = path.nextPts++;
+    if (int ret = EncodeFrame(path, frame); ret < 0) return ret;
+  }
+  return 0;
+}
+
+}  // namespace tool
