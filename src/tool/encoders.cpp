@@ -50,8 +50,14 @@ int ConfigureFromChain(StreamPath& path, AVCodecContext* enc) {
                                         : av_buffersink_get_sample_aspect_ratio(sink);
   path.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
   path.stream->avg_frame_rate = rate;
-  // Containers that keep each picture's time get pictures only dropped, never repeated.
-  path.constantRate = !(path.mux->oformat->flags & (AVFMT_VARIABLE_FPS | AVFMT_NOTIMESTAMPS));
+  // Containers that keep each picture's time (and AVI, which marks skipped
+  // pictures itself) get pictures only dropped, never repeated.
+  const int flags = path.mux->oformat->flags;
+  using Sync = StreamPath::Sync;
+  path.sync = std::strcmp(path.mux->oformat->name, "avi") == 0 ? Sync::kVariable
+              : !(flags & AVFMT_VARIABLE_FPS)                   ? Sync::kConstant
+              : flags & AVFMT_NOTIMESTAMPS                      ? Sync::kPassthrough
+                                                                : Sync::kVariable;
   return 0;
 }
 
@@ -98,6 +104,10 @@ int OpenEncoder(Run& run, OutputFile& out, StreamPath& path, const AVCodec* code
   int ret = path.kind == AVMEDIA_TYPE_SUBTITLE ? ConfigureFromDecoder(run, path, enc) : ConfigureFromChain(path, enc);
   if (ret < 0) return ret;
   if (out.ctx->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (const double quality = ForKind(*out.args, path.kind).quality; quality >= 0) {
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = static_cast<int>(FF_QP2LAMBDA * quality);
+  }
   Dict opts;
   ret = filter_codec_opts(out.args->opts.codecOpts.get(), codec->id, out.ctx, path.stream, codec, opts.ptr());
   // Encoders use every core unless -threads says otherwise, as in the ffmpeg program.

@@ -198,9 +198,9 @@ std::string InputTrim(const InputArgs& args) {
 int DescribeStream(const InputFile& in, int streamIndex, AVFrame* shape) {
   const AVCodecParameters* par = in.ctx->streams[streamIndex]->codecpar;
   const AVCodecContext* decoder = in.decoders[streamIndex];
-  shape->format = par->format >= 0 ? par->format
-                  : par->codec_type == AVMEDIA_TYPE_VIDEO ? decoder->pix_fmt
-                                                          : decoder->sample_fmt;
+  shape->format = par->format >= 0                         ? par->format
+                  : par->codec_type == AVMEDIA_TYPE_VIDEO ? static_cast<int>(decoder->pix_fmt)
+                                                          : static_cast<int>(decoder->sample_fmt);
   shape->width = par->width;
   shape->height = par->height;
   shape->sample_aspect_ratio = par->sample_aspect_ratio;

@@ -62,6 +62,7 @@ struct KindArgs {
   std::string filters;  // -af / -vf
   std::string bsf;      // -bsf:a / -bsf:v / -bsf:s
   bool disabled = false;  // -an / -vn / -sn
+  double quality = -1;    // -q: fixed quantiser scale, -1 for none
 };
 
 struct OutputArgs {

@@ -83,6 +83,7 @@ std::pair<std::string_view, std::string_view> NameAndKind(std::string_view name)
   const size_t colon = name.find(':');
   std::string_view base = name.substr(0, colon);
   if (base == "c") base = "codec";
+  if (base == "q") base = "qscale";
   return {base, colon == std::string_view::npos ? std::string_view() : name.substr(colon + 1)};
 }
 
@@ -90,6 +91,14 @@ std::pair<std::string_view, std::string_view> NameAndKind(std::string_view name)
 // `name` is not one of them.
 bool TakeKindOption(std::string_view name, const char* value, OutputArgs& o, int& ret) {
   const auto [base, kind] = NameAndKind(name);
+  if (base == "qscale") {
+    const std::vector<KindArgs*> kinds = KindsOf(kind, o);
+    char* end = nullptr;
+    const double quality = std::strtod(value, &end);
+    if (kinds.empty() || *end || quality < 0) ret = Fail("Invalid quality", name);
+    for (KindArgs* k : kinds) k->quality = quality;
+    return true;
+  }
   std::string KindArgs::*field = nullptr;
   if (base == "codec") field = &KindArgs::codec;
   else if (base == "filter") field = &KindArgs::filters;

@@ -99,9 +99,10 @@ struct StreamPath {
   // Audio: the output's -t in samples (-1 for no limit); samples sent so far.
   int64_t limitSamples = -1;
   int64_t nextPts = 0;  // audio: samples sent; video: the next frame slot
-  // Video: frame slots follow the rate; constant-rate muxers get duplicated
-  // or dropped pictures, the others only dropped ones.
-  bool constantRate = false;
+  // Video: frame slots follow the rate; constant-rate muxers get repeated
+  // or dropped pictures, variable-rate ones only dropped ones, and muxers
+  // that keep no times every picture as it comes.
+  enum class Sync { kConstant, kVariable, kPassthrough } sync = Sync::kVariable;
   struct SwsContext* toBgra = nullptr;    // for the video callback, made on first use
   struct SwsContext* fromBgra = nullptr;
   // Subtitles: the output's -t, subtitles starting later are dropped.

@@ -1,6 +1,7 @@
 // Video paths: the chain ends in the output's size and a pixel format the
 // encoder accepts; filtered pictures go to the video callback and are put
 // in the output's frame slots (1/rate apart) before they are encoded.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -39,14 +40,32 @@ std::string VideoChain(const StreamPath& path) {
   return chain.empty() ? "null" : chain;
 }
 
+// How long a picture lasts, in slots: its input rate's frame time (or,
+// unfiltered, its own packet's), at most one slot.
+double SlotsLasting(const StreamPath& path, const AVFrame* frame) {
+  const double slot = av_q2d(path.encoder->time_base);
+  double duration = 1;
+  const AVRational rate = av_buffersink_get_frame_rate(path.chain.sink);
+  if (rate.num > 0 && rate.den > 0) duration = std::min(1.0, 1 / (av_q2d(rate) * slot));
+  if (path.filters.empty() && path.inputIndex >= 0 && frame->pkt_duration > 0)
+    if (const long own = std::lrint(frame->pkt_duration * av_q2d(path.source.timeBase) / slot); own > 0)
+      duration = static_cast<double>(own);
+  return duration;
+}
+
 // How many slots a picture at `slot` (in frames, fractional) fills: constant
 // rate outputs repeat a picture to fill a gap and drop one that falls more
-// than a slot behind; the others only drop pictures that would go back in
-// time, and start a picture after a gap at its own time.
-int64_t SlotsFor(StreamPath& path, double slot) {
+// than a slot behind; variable rate ones only drop pictures that fall
+// behind, and start a picture after a gap at its own time; passthrough
+// keeps every picture.
+int64_t SlotsFor(StreamPath& path, double slot, double duration) {
   const double behind = slot - static_cast<double>(path.nextPts);
-  const double delta = behind + 1;
-  if (path.constantRate) {
+  const double delta = behind + duration;
+  if (path.sync == StreamPath::Sync::kPassthrough) {
+    path.nextPts = std::max<int64_t>(path.nextPts, std::llrint(slot));
+    return 1;
+  }
+  if (path.sync == StreamPath::Sync::kConstant) {
     if (delta < -1.1) return 0;
     return delta > 1.1 ? std::llrint(delta) : 1;
   }
@@ -59,16 +78,21 @@ int WriteVideo(Run& run, StreamPath& path, AVFrame* frame) {
   if (path.done) return 0;
   if (!frame) return EncodeFrame(path, nullptr);
   const AVRational encoderBase = path.encoder->time_base;
-  const double slot = frame->pts == AV_NOPTS_VALUE
-                          ? static_cast<double>(path.nextPts)
-                          : frame->pts * av_q2d(av_buffersink_get_time_base(path.chain.sink)) / av_q2d(encoderBase);
-  const int64_t slots = SlotsFor(path, slot);
+  double slot = frame->pts == AV_NOPTS_VALUE
+                    ? static_cast<double>(path.nextPts)
+                    : frame->pts * av_q2d(av_buffersink_get_time_base(path.chain.sink)) / av_q2d(encoderBase);
+  // Nudged off exact midpoints, so rounding goes the same way as in the
+  // ffmpeg program.
+  if (slot != 0) slot += (slot > 0 ? 1.0 : -1.0) / (1 << 17);
+  const int64_t slots = SlotsFor(path, slot, SlotsLasting(path, frame));
   if (slots == 0) return 0;
   frame->pts = path.nextPts;
   if (run.wantsPictures())
     if (int ret = ShowPicture(run, path, frame); ret < 0) return ret;
-  // The encoder chooses its own picture types.
+  // The encoder chooses its own picture types; a fixed quality (-q) holds
+  // for every picture.
   frame->pict_type = AV_PICTURE_TYPE_NONE;
+  frame->quality = path.encoder->global_quality;
   for (int64_t i = 0; i < slots; ++i) {
     frame->pts = path.nextPts++;
     if (int ret = EncodeFrame(path, frame); ret < 0) return ret;
