@@ -39,12 +39,9 @@ std::string ChannelLayouts(const AVCodec* codec, int channels) {
 
 }  // namespace
 
-std::string AudioChain(const StreamPath& path) {
+std::string AudioFormat(const StreamPath& path) {
   const OutputArgs& args = *path.output;
   const AVCodec* codec = path.encoder->codec;
-  std::string chain;
-  if (!path.inputTrim.empty()) chain += "a" + path.inputTrim + ",";
-  if (!path.filters.empty()) chain += path.filters + ",";
   const std::string formats =
       args.sampleFormat != AV_SAMPLE_FMT_NONE
           ? av_get_sample_fmt_name(args.sampleFormat)
@@ -57,7 +54,14 @@ std::string AudioChain(const StreamPath& path) {
                                    {"sample_rates", rates},
                                    {"channel_layouts", layouts}})
     if (!value.empty()) format += (format.empty() ? "" : ":") + std::string(key) + "=" + value;
-  return chain + (format.empty() ? "anull" : "aformat=" + format);
+  return format.empty() ? "anull" : "aformat=" + format;
+}
+
+std::string AudioChain(const StreamPath& path) {
+  std::string chain;
+  if (!path.inputTrim.empty()) chain += "a" + path.inputTrim + ",";
+  if (!path.filters.empty()) chain += path.filters + ",";
+  return chain + AudioFormat(path);
 }
 
 int WriteAudio(Run& run, StreamPath& path, AVFrame* frame) {

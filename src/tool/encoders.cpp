@@ -19,12 +19,14 @@ const char* KindName(AVMediaType kind) {
 }
 
 // The output's -r, else what the chain reports, else the input's rate,
-// else 25; encoders with a fixed list get the nearest rate they know.
+// else 25 (0 for a graph output); encoders with a fixed list get the
+// nearest rate they know.
 AVRational VideoRate(const StreamPath& path, const AVCodec* codec) {
   AVRational rate = path.output->frameRate;
   if (!rate.num) rate = av_buffersink_get_frame_rate(path.chain.sink);
   if (!rate.num || !rate.den) rate = path.source.frameRate;
-  if (!rate.num || !rate.den) rate = {25, 1};
+  // A graph output of unknown rate keeps the graph's own times.
+  if (!rate.num || !rate.den) return path.inputIndex < 0 ? AVRational{0, 1} : AVRational{25, 1};
   if (codec->supported_framerates) rate = codec->supported_framerates[av_find_nearest_q_idx(rate, codec->supported_framerates)];
   // MPEG-4 part 2 time bases must fit in 16 bits.
   if (codec->id == AV_CODEC_ID_MPEG4) av_reduce(&rate.num, &rate.den, rate.num, rate.den, 65535);
@@ -41,7 +43,7 @@ int ConfigureFromChain(StreamPath& path, AVCodecContext* enc) {
   }
   const AVRational rate = VideoRate(path, enc->codec);
   enc->framerate = rate;
-  enc->time_base = av_inv_q(rate);
+  enc->time_base = rate.num ? av_inv_q(rate) : av_buffersink_get_time_base(sink);
   enc->width = av_buffersink_get_w(sink);
   enc->height = av_buffersink_get_h(sink);
   enc->pix_fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(sink));
@@ -99,17 +101,18 @@ const AVCodec* ChooseEncoder(const OutputArgs& args, AVMediaType kind, const AVO
   return codec;
 }
 
-int OpenEncoder(Run& run, OutputFile& out, StreamPath& path, const AVCodec* codec) {
+int OpenEncoder(const Run& run, StreamPath& path) {
   AVCodecContext* enc = path.encoder;
+  const AVCodec* codec = enc->codec;
   int ret = path.kind == AVMEDIA_TYPE_SUBTITLE ? ConfigureFromDecoder(run, path, enc) : ConfigureFromChain(path, enc);
   if (ret < 0) return ret;
-  if (out.ctx->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (const double quality = ForKind(*out.args, path.kind).quality; quality >= 0) {
+  if (path.mux->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (const double quality = ForKind(*path.output, path.kind).quality; quality >= 0) {
     enc->flags |= AV_CODEC_FLAG_QSCALE;
     enc->global_quality = static_cast<int>(FF_QP2LAMBDA * quality);
   }
   Dict opts;
-  ret = filter_codec_opts(out.args->opts.codecOpts.get(), codec->id, out.ctx, path.stream, codec, opts.ptr());
+  ret = filter_codec_opts(path.output->opts.codecOpts.get(), codec->id, path.mux, path.stream, codec, opts.ptr());
   // Encoders use every core unless -threads says otherwise, as in the ffmpeg program.
   if (ret >= 0 && !av_dict_get(opts.get(), "threads", nullptr, 0)) av_dict_set(opts.ptr(), "threads", "auto", 0);
   if (ret >= 0) ret = avcodec_open2(enc, codec, opts.ptr());
@@ -125,7 +128,7 @@ int OpenEncoder(Run& run, OutputFile& out, StreamPath& path, const AVCodec* code
   AVCodecParameters* par = avcodec_parameters_alloc();
   if (!par) return AVERROR(ENOMEM);
   ret = avcodec_parameters_from_context(par, enc);
-  const KindArgs& kind = ForKind(*out.args, path.kind);
+  const KindArgs& kind = ForKind(*path.output, path.kind);
   if (ret >= 0) ret = OpenBitstreamFilters(path, kind.bsf, par, enc->time_base);
   avcodec_parameters_free(&par);
   return ret;

@@ -83,18 +83,38 @@ int ConnectInput(Run& run, ComplexGraph& graph, AVFilterInOut* pad) {
   return 0;
 }
 
-int ConnectOutput(ComplexGraph& graph, AVFilterInOut* pad) {
+int AddOutput(ComplexGraph& graph, AVFilterInOut* pad) {
   ComplexOutput output;
   output.label = pad->name ? pad->name : "";
   output.kind = avfilter_pad_get_type(pad->filter_ctx->output_pads, pad->pad_idx);
   if (output.kind != AVMEDIA_TYPE_AUDIO && output.kind != AVMEDIA_TYPE_VIDEO)
     return Fail(AVERROR(EINVAL), "Filter graph output '%s' is neither audio nor video\n", output.label.c_str());
-  const bool audio = output.kind == AVMEDIA_TYPE_AUDIO;
-  const std::string name = "graph output " + std::to_string(graph.outputs.size());
-  int ret = avfilter_graph_create_filter(&output.sink, avfilter_get_by_name(audio ? "abuffersink" : "buffersink"),
-                                         name.c_str(), nullptr, nullptr, graph.graph);
-  if (ret >= 0) ret = avfilter_link(pad->filter_ctx, pad->pad_idx, output.sink, 0);
-  if (ret >= 0) graph.outputs.push_back(output);
+  output.pad = pad->filter_ctx;
+  output.padIndex = static_cast<unsigned>(pad->pad_idx);
+  graph.outputs.push_back(output);
+  return 0;
+}
+
+int ShapeOfSink(const AVFilterContext* sink, AVFrame* f) {
+  f->format = av_buffersink_get_format(sink);
+  f->width = av_buffersink_get_w(sink);
+  f->height = av_buffersink_get_h(sink);
+  f->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
+  f->sample_rate = av_buffersink_get_sample_rate(sink);
+  return av_buffersink_get_ch_layout(sink, &f->ch_layout);
+}
+
+// Opens the encoder of the path a configured graph output feeds.
+int FinishOutputPath(const Run& run, const ComplexOutput& output) {
+  StreamPath& path = *output.path;
+  AVRational rate = av_buffersink_get_frame_rate(output.sink);
+  if (rate.num <= 0 || rate.den <= 0) rate = {0, 1};
+  path.source = {output.kind, av_buffersink_get_time_base(output.sink), rate, {0, 1}};
+  AVFrame* shape = av_frame_alloc();
+  if (!shape) return AVERROR(ENOMEM);
+  int ret = ShapeOfSink(output.sink, shape);
+  if (ret >= 0) ret = FinishEncodedPath(run, path, shape);
+  av_frame_free(&shape);
   return ret;
 }
 
@@ -106,13 +126,13 @@ int OpenGraph(Run& run, ComplexGraph& graph, const std::string& description) {
   AVFilterInOut* outputs = nullptr;
   int ret = avfilter_graph_parse2(graph.graph, description.c_str(), &inputs, &outputs);
   for (AVFilterInOut* pad = inputs; ret >= 0 && pad; pad = pad->next) ret = ConnectInput(run, graph, pad);
-  for (AVFilterInOut* pad = outputs; ret >= 0 && pad; pad = pad->next) ret = ConnectOutput(graph, pad);
+  for (AVFilterInOut* pad = outputs; ret >= 0 && pad; pad = pad->next) ret = AddOutput(graph, pad);
   avfilter_inout_free(&inputs);
   avfilter_inout_free(&outputs);
-  if (ret >= 0) ret = avfilter_graph_config(graph.graph, nullptr);
   if (ret < 0)
     av_log(nullptr, AV_LOG_ERROR, "Failed to set up the filter graph '%s': %s\n", description.c_str(),
            ErrorText(ret).c_str());
+  graph.description = description;
   return ret;
 }
 
@@ -158,11 +178,43 @@ ComplexOutput* FindComplexOutput(Run& run, const std::string& label) {
   return nullptr;
 }
 
-int CheckComplexOutputs(const Run& run) {
-  for (const auto& graph : run.graphs)
+int BindComplexOutput(ComplexOutput& output, StreamPath& path, const std::string& description) {
+  AVFilterGraph* graph = output.pad->graph;
+  const bool audio = output.kind == AVMEDIA_TYPE_AUDIO;
+  const std::string name = "graph output " + (output.label.empty() ? std::to_string(path.stream->index) : output.label);
+  int ret = avfilter_graph_create_filter(&output.sink, avfilter_get_by_name(audio ? "abuffersink" : "buffersink"),
+                                         name.c_str(), nullptr, nullptr, graph);
+  AVFilterInOut* from = avfilter_inout_alloc();
+  AVFilterInOut* to = avfilter_inout_alloc();
+  if (ret >= 0 && from && to) {
+    from->name = av_strdup("in");
+    from->filter_ctx = output.pad;
+    from->pad_idx = static_cast<int>(output.padIndex);
+    to->name = av_strdup("out");
+    to->filter_ctx = output.sink;
+    ret = avfilter_graph_parse_ptr(graph, description.c_str(), &to, &from, nullptr);
+  } else if (ret >= 0) {
+    ret = AVERROR(ENOMEM);
+  }
+  avfilter_inout_free(&from);
+  avfilter_inout_free(&to);
+  if (ret >= 0) output.path = &path;
+  return ret;
+}
+
+int ConfigureComplexGraphs(Run& run) {
+  for (const auto& graph : run.graphs) {
     for (const ComplexOutput& output : graph->outputs)
       if (!output.path)
         return Fail(AVERROR(EINVAL), "Filter graph output '%s' is not taken by any output\n", output.label.c_str());
+    if (int ret = avfilter_graph_config(graph->graph, nullptr); ret < 0) {
+      av_log(nullptr, AV_LOG_ERROR, "Failed to set up the filter graph '%s': %s\n", graph->description.c_str(),
+             ErrorText(ret).c_str());
+      return ret;
+    }
+    for (const ComplexOutput& output : graph->outputs)
+      if (int ret = FinishOutputPath(run, output); ret < 0) return ret;
+  }
   return 0;
 }
 

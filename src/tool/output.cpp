@@ -30,15 +30,6 @@ struct Shape {
   AVFrame* frame;
 };
 
-int ShapeOfSink(const AVFilterContext* sink, AVFrame* f) {
-  f->format = av_buffersink_get_format(sink);
-  f->width = av_buffersink_get_w(sink);
-  f->height = av_buffersink_get_h(sink);
-  f->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
-  f->sample_rate = av_buffersink_get_sample_rate(sink);
-  return av_buffersink_get_ch_layout(sink, &f->ch_layout);
-}
-
 std::unique_ptr<StreamPath> NewPath(OutputFile& out, AVMediaType kind) {
   auto path = std::make_unique<StreamPath>();
   path->kind = kind;
@@ -49,28 +40,17 @@ std::unique_ptr<StreamPath> NewPath(OutputFile& out, AVMediaType kind) {
   return path->stream ? std::move(path) : nullptr;
 }
 
-// Sets up the encoding side of a decoded path whose chain receives frames
-// like `shape`.
-int AddEncodedPath(Run& run, OutputFile& out, std::unique_ptr<StreamPath> path, const AVFrame* shape) {
-  const AVCodec* codec = ChooseEncoder(*out.args, path->kind, out.ctx->oformat);
+// Chooses the encoder of a decoded path and the limits of the output's -t.
+int PrepareEncodedPath(StreamPath& path) {
+  const AVCodec* codec = ChooseEncoder(*path.output, path.kind, path.mux->oformat);
   if (!codec) return AVERROR_ENCODER_NOT_FOUND;
-  path->encoder = avcodec_alloc_context3(codec);
-  if (!path->encoder) return AVERROR(ENOMEM);
-  const int64_t limitUs = out.args->durationUs;
+  path.encoder = avcodec_alloc_context3(codec);
+  if (!path.encoder) return AVERROR(ENOMEM);
+  const int64_t limitUs = path.output->durationUs;
   if (limitUs != kNoTime) {
-    if (path->kind == AVMEDIA_TYPE_VIDEO) path->outputTrim = "trim=end=" + std::to_string(limitUs) + "us";
-    if (path->limitUs == kNoTime || limitUs < path->limitUs) path->limitUs = limitUs;
+    if (path.kind == AVMEDIA_TYPE_VIDEO) path.outputTrim = "trim=end=" + std::to_string(limitUs) + "us";
+    if (path.limitUs == kNoTime || limitUs < path.limitUs) path.limitUs = limitUs;
   }
-  if (path->kind != AVMEDIA_TYPE_SUBTITLE)
-    if (int ret = BuildPathChain(*path, shape); ret < 0) return ret;
-  if (int ret = OpenEncoder(run, out, *path, codec); ret < 0) return ret;
-  // The chain served to learn what the encoder gets; the first frame builds
-  // it again, now fitted to the open encoder (frame size, picture shape).
-  FreeChain(path->chain);
-  // The output's -t counts the samples handed to an audio encoder.
-  if (limitUs != kNoTime && path->kind == AVMEDIA_TYPE_AUDIO)
-    path->limitSamples = av_rescale(limitUs, path->encoder->sample_rate, AV_TIME_BASE);
-  out.paths.push_back(std::move(path));
   return 0;
 }
 
@@ -104,21 +84,24 @@ int AddInputPath(Run& run, OutputFile& out, const StreamRef& ref) {
   path->limitUs = in.args->durationUs;
   Shape shape;
   if (!shape.frame) return AVERROR(ENOMEM);
-  if (int ret = DescribeStream(in, ref.stream, shape.frame); ret < 0) return ret;
-  return AddEncodedPath(run, out, std::move(path), shape.frame);
+  int ret = DescribeStream(in, ref.stream, shape.frame);
+  if (ret >= 0) ret = PrepareEncodedPath(*path);
+  if (ret >= 0) ret = FinishEncodedPath(run, *path, shape.frame);
+  if (ret >= 0) out.paths.push_back(std::move(path));
+  return ret;
 }
 
-// An output stream fed by an output of a -filter_complex graph.
-int AddGraphPath(Run& run, OutputFile& out, ComplexOutput& output) {
+// An output stream fed by an output of a -filter_complex graph: the graph
+// output ends in what the encoder accepts; the encoder opens once the graph
+// is configured.
+int AddGraphPath(OutputFile& out, ComplexOutput& output) {
   std::unique_ptr<StreamPath> path = NewPath(out, output.kind);
   if (!path) return AVERROR(ENOMEM);
-  path->source = {output.kind, av_buffersink_get_time_base(output.sink), av_buffersink_get_frame_rate(output.sink),
-                  {0, 1}};
-  Shape shape;
-  if (!shape.frame) return AVERROR(ENOMEM);
-  if (int ret = ShapeOfSink(output.sink, shape.frame); ret < 0) return ret;
-  output.path = path.get();
-  return AddEncodedPath(run, out, std::move(path), shape.frame);
+  int ret = PrepareEncodedPath(*path);
+  if (ret >= 0)
+    ret = BindComplexOutput(output, *path, output.kind == AVMEDIA_TYPE_AUDIO ? AudioFormat(*path) : VideoFormat(*path));
+  if (ret >= 0) out.paths.push_back(std::move(path));
+  return ret;
 }
 
 int AddStreams(Run& run, OutputFile& out, bool first) {
@@ -130,7 +113,7 @@ int AddStreams(Run& run, OutputFile& out, bool first) {
     std::vector<AVMediaType> taken;
     while (ComplexOutput* output = first ? FindComplexOutput(run, "") : nullptr) {
       taken.push_back(output->kind);
-      if (int ret = AddGraphPath(run, out, *output); ret < 0) return ret;
+      if (int ret = AddGraphPath(out, *output); ret < 0) return ret;
     }
     refs = DefaultStreams(run, args, out.ctx->oformat, taken);
   }
@@ -138,7 +121,7 @@ int AddStreams(Run& run, OutputFile& out, bool first) {
     if (map.size() > 2 && map.front() == '[' && map.back() == ']') {
       ComplexOutput* output = FindComplexOutput(run, map.substr(1, map.size() - 2));
       if (!output) return Fail(AVERROR(EINVAL), "Output with label '%s' does not exist in any filter graph\n", map.c_str());
-      if (int ret = AddGraphPath(run, out, *output); ret < 0) return ret;
+      if (int ret = AddGraphPath(out, *output); ret < 0) return ret;
       continue;
     }
     if (int ret = MappedStreams(run, map, refs); ret < 0) return ret;
@@ -169,6 +152,19 @@ OutputFile::~OutputFile() {
   avformat_free_context(ctx);
 }
 
+int FinishEncodedPath(const Run& run, StreamPath& path, const AVFrame* shape) {
+  if (path.kind != AVMEDIA_TYPE_SUBTITLE)
+    if (int ret = BuildPathChain(path, shape); ret < 0) return ret;
+  if (int ret = OpenEncoder(run, path); ret < 0) return ret;
+  // The chain served to learn what the encoder gets; the first frame builds
+  // it again, now fitted to the open encoder (frame size, picture shape).
+  FreeChain(path.chain);
+  // The output's -t counts the samples handed to an audio encoder.
+  if (path.output->durationUs != kNoTime && path.kind == AVMEDIA_TYPE_AUDIO)
+    path.limitSamples = av_rescale(path.output->durationUs, path.encoder->sample_rate, AV_TIME_BASE);
+  return 0;
+}
+
 int OpenOutput(Run& run, OutputArgs& args, OutputFile& out) {
   out.args = &args;
   int ret = avformat_alloc_output_context2(&out.ctx, nullptr, args.format.empty() ? nullptr : args.format.c_str(),
@@ -179,8 +175,13 @@ int OpenOutput(Run& run, OutputArgs& args, OutputFile& out) {
   // No stop interrupt on outputs: a stop must still let the trailer be written.
   if ((ret = AddStreams(run, out, run.outputs.front().get() == &out)) < 0) return ret;
   if (out.paths.empty()) return Fail(AVERROR(EINVAL), "Output '%s' does not contain any stream\n", args.url.c_str());
-  SetMetadata(run, args, out.ctx);
+  return 0;
+}
 
+int StartOutput(const Run& run, OutputFile& out) {
+  OutputArgs& args = *out.args;
+  SetMetadata(run, args, out.ctx);
+  int ret = 0;
   // The file is created only now, when every stream is ready: a run that
   // fails while setting up leaves no output behind.
   if (!(out.ctx->oformat->flags & AVFMT_NOFILE)) {

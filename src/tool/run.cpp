@@ -209,7 +209,9 @@ int Execute(Run& run, int argc, char** argv) {
     run.outputs.push_back(std::make_unique<OutputFile>());
     if ((ret = OpenOutput(run, args, *run.outputs.back())) < 0) return ret;
   }
-  if ((ret = CheckComplexOutputs(run)) < 0) return ret;
+  if ((ret = ConfigureComplexGraphs(run)) < 0) return ret;
+  for (const auto& out : run.outputs)
+    if ((ret = StartOutput(run, *out)) < 0) return ret;
   // Streams nobody decodes or copies are not read (an HLS input then fetches less).
   for (size_t i = 0; i < run.inputs.size(); ++i) {
     const InputFile& in = *run.inputs[i];

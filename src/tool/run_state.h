@@ -129,7 +129,9 @@ struct ComplexInput {
 struct ComplexOutput {
   std::string label;  // empty when unlabelled
   AVMediaType kind = AVMEDIA_TYPE_UNKNOWN;
-  AVFilterContext* sink = nullptr;
+  AVFilterContext* pad = nullptr;  // the filter whose output this is
+  unsigned padIndex = 0;
+  AVFilterContext* sink = nullptr;  // made when an output takes it
   StreamPath* path = nullptr;  // bound when an output takes it
   bool ended = false;
 };
@@ -141,6 +143,7 @@ struct ComplexGraph {
   ~ComplexGraph() { avfilter_graph_free(&graph); }
 
   AVFilterGraph* graph = nullptr;
+  std::string description;
   std::vector<ComplexInput> inputs;
   std::vector<ComplexOutput> outputs;
 };
@@ -230,11 +233,15 @@ void FreeChain(FilterChain& chain);
 
 // audio_path.cpp
 std::string AudioChain(const StreamPath& path);
+// The aformat filter that gives the encoder what it accepts.
+std::string AudioFormat(const StreamPath& path);
 // Hands a filtered frame to the audio callback and the encoder.
 int WriteAudio(Run& run, StreamPath& path, AVFrame* frame);
 
 // video_path.cpp
 std::string VideoChain(const StreamPath& path);
+// The scale (for -s) and format filters that give the encoder what it accepts.
+std::string VideoFormat(const StreamPath& path);
 // Hands a filtered picture to the video callback and, in its frame slots,
 // to the encoder.
 int WriteVideo(Run& run, StreamPath& path, AVFrame* frame);
@@ -258,8 +265,9 @@ int OpenBitstreamFilters(StreamPath& path, const std::string& names, const AVCod
                          AVRational timeBase);
 
 // encoders.cpp
-// Creates and opens the path's encoder for what its chain delivers.
-int OpenEncoder(Run& run, OutputFile& out, StreamPath& path, const AVCodec* codec);
+// Opens the path's encoder (allocated for its codec) for what its chain
+// delivers, and the bitstream filters after it.
+int OpenEncoder(const Run& run, StreamPath& path);
 const AVCodec* ChooseEncoder(const OutputArgs& args, AVMediaType kind, const AVOutputFormat* format);
 
 // stream_copy.cpp
@@ -282,24 +290,32 @@ std::vector<StreamRef> DefaultStreams(const Run& run, const OutputArgs& args, co
 int MappedStreams(const Run& run, const std::string& map, std::vector<StreamRef>& refs);
 
 // filter_complex.cpp
-// Builds the -filter_complex graphs from the inputs' stream parameters.
+// Reads the -filter_complex graphs and connects their inputs; their outputs
+// wait until output streams take them.
 int OpenComplexGraphs(Run& run);
 // The graph output a "[label]" names, or, with an empty label, the next
 // unlabelled one; null when there is none.
-struct ComplexOutput;
 ComplexOutput* FindComplexOutput(Run& run, const std::string& label);
-// Binds a graph output to the path that encodes it.
-int BindComplexOutput(ComplexOutput& output, StreamPath& path);
+// Ends a graph output in `description` (what the path's encoder accepts)
+// and a sink, for the path.
+int BindComplexOutput(ComplexOutput& output, StreamPath& path, const std::string& description);
+// Configures the graphs once every output is taken (failing, with a log
+// line, when one is not) and finishes the paths they feed.
+int ConfigureComplexGraphs(Run& run);
 // Hands a decoded frame (null at the end) to every graph input fed by this
 // input stream, then moves what the graphs output to their paths.
 int FeedComplexGraphs(Run& run, int input, int stream, const AVFrame* frame);
 // True while a graph fed by this input stream still has paths to fill.
 bool ComplexGraphsWant(const Run& run, int input, int stream);
-// Fails, with a log line, when a graph output is not taken by any output.
-int CheckComplexOutputs(const Run& run);
 
 // output.cpp
+// Creates the output's streams and paths; paths fed by graphs are finished
+// once the graphs are configured.
 int OpenOutput(Run& run, OutputArgs& args, OutputFile& out);
+// Opens the encoder of a path whose chain will receive frames like `shape`.
+int FinishEncodedPath(const Run& run, StreamPath& path, const AVFrame* shape);
+// Writes the output's metadata and header.
+int StartOutput(const Run& run, OutputFile& out);
 int FinishOutput(OutputFile& out);
 
 }  // namespace tool

@@ -14,30 +14,43 @@ extern "C" {
 
 namespace tool {
 
-std::string VideoChain(const StreamPath& path) {
+namespace {
+
+void Append(std::string& chain, const std::string& filter) {
+  if (!filter.empty()) chain += (chain.empty() ? "" : ",") + filter;
+}
+
+}  // namespace
+
+std::string VideoFormat(const StreamPath& path) {
   const OutputArgs& args = *path.output;
+  std::string chain;
+  if (args.width || args.height) Append(chain, "scale=" + std::to_string(args.width) + ":" + std::to_string(args.height));
+  std::string formats;
+  if (args.pixelFormat != AV_PIX_FMT_NONE)
+    formats = av_get_pix_fmt_name(args.pixelFormat);
+  else
+    for (const AVPixelFormat* f = path.encoder->codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+      formats += (formats.empty() ? "" : "|") + std::string(av_get_pix_fmt_name(*f));
+  if (!formats.empty()) Append(chain, "format=pix_fmts=" + formats);
+  return chain.empty() ? "null" : chain;
+}
+
+std::string VideoChain(const StreamPath& path) {
   AVCodecContext* enc = path.encoder;
   std::string chain;
-  auto add = [&chain](const std::string& filter) { chain += (chain.empty() ? "" : ",") + filter; };
-  if (!path.inputTrim.empty()) add(path.inputTrim);
-  if (!path.filters.empty()) add(path.filters);
+  Append(chain, path.inputTrim);
+  Append(chain, path.filters);
   if (avcodec_is_open(enc)) {
     // A chain rebuilt for pictures of another shape still gives the encoder
     // what it was opened for.
-    add("scale=" + std::to_string(enc->width) + ":" + std::to_string(enc->height));
-    add(std::string("format=") + av_get_pix_fmt_name(enc->pix_fmt));
+    Append(chain, "scale=" + std::to_string(enc->width) + ":" + std::to_string(enc->height));
+    Append(chain, std::string("format=") + av_get_pix_fmt_name(enc->pix_fmt));
   } else {
-    if (args.width || args.height) add("scale=" + std::to_string(args.width) + ":" + std::to_string(args.height));
-    std::string formats;
-    if (args.pixelFormat != AV_PIX_FMT_NONE)
-      formats = av_get_pix_fmt_name(args.pixelFormat);
-    else
-      for (const AVPixelFormat* f = enc->codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
-        formats += (formats.empty() ? "" : "|") + std::string(av_get_pix_fmt_name(*f));
-    if (!formats.empty()) add("format=pix_fmts=" + formats);
+    Append(chain, VideoFormat(path));
   }
-  if (!path.outputTrim.empty()) add(path.outputTrim);
-  return chain.empty() ? "null" : chain;
+  Append(chain, path.outputTrim);
+  return chain;
 }
 
 // How long a picture lasts, in slots: its input rate's frame time (or,
