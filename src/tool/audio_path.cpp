@@ -4,6 +4,7 @@
 #include <string>
 
 extern "C" {
+#include <libavfilter/buffersink.h>
 #include <libavutil/channel_layout.h>
 }
 
@@ -69,13 +70,18 @@ int WriteAudio(Run& run, StreamPath& path, AVFrame* frame) {
   if (frame) {
     // The output's -t counts samples handed to the encoder.
     if (path.limitSamples >= 0) {
-      const int64_t room = path.limitSamples - path.nextPts;
+      const int64_t room = path.limitSamples - path.samplesSent;
       if (room <= 0) return WriteAudio(run, path, nullptr);
       if (frame->nb_samples > room) frame->nb_samples = static_cast<int>(room);
     }
-    // Timestamps count samples: output audio is continuous from zero.
-    frame->pts = path.nextPts;
-    path.nextPts += frame->nb_samples;
+    path.samplesSent += frame->nb_samples;
+    // Frames keep their time (an input seek can start the output a little
+    // after zero); frames without one follow the previous one.
+    if (frame->pts != AV_NOPTS_VALUE)
+      frame->pts = av_rescale_q(frame->pts, av_buffersink_get_time_base(path.chain.sink), path.encoder->time_base);
+    else
+      frame->pts = path.nextPts;
+    path.nextPts = frame->pts + frame->nb_samples;
     run.Audio(frame);
   }
   return EncodeFrame(path, frame);

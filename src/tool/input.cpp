@@ -130,6 +130,9 @@ int DecodePacket(InputFile& in, int streamIndex, const AVPacket* packet,
     else
       frame->pts = frame->best_effort_timestamp == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                                                   : frame->best_effort_timestamp + offset;
+    // Audio is timed in samples.
+    if (decoder->codec_type == AVMEDIA_TYPE_AUDIO && frame->pts != AV_NOPTS_VALUE)
+      frame->pts = av_rescale_q(frame->pts, st->time_base, {1, frame->sample_rate});
     // Inputs without a channel layout (only a count) get the usual layout
     // for that count, so the filters know how to mix them.
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
@@ -172,6 +175,7 @@ int DecodeSubtitle(InputFile& in, int streamIndex, const AVPacket* packet,
 
 AVRational FrameTimeBase(const InputFile& in, int streamIndex) {
   const AVStream* st = in.ctx->streams[streamIndex];
+  if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return {1, st->codecpar->sample_rate};
   if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && in.args->frameRate.num) return av_inv_q(in.args->frameRate);
   return st->time_base;
 }
@@ -188,10 +192,11 @@ FrameSource SourceOf(const InputFile& in, int streamIndex) {
 
 std::string InputTrim(const InputArgs& args) {
   // Timestamps are already relative to the seek point: drop what decodes
-  // before it, and stop after the input's -t.
+  // before it, and stop once the input's -t has passed since the first frame.
   std::string trim;
   if (args.seekUs != kNoTime) trim = "start=0";
-  if (args.durationUs != kNoTime) trim += (trim.empty() ? "" : ":") + std::string("end=") + std::to_string(args.durationUs) + "us";
+  if (args.durationUs != kNoTime)
+    trim += (trim.empty() ? "" : ":") + std::string("duration=") + std::to_string(args.durationUs) + "us";
   return trim.empty() ? trim : "trim=" + trim;
 }
 

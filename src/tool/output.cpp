@@ -48,7 +48,7 @@ int PrepareEncodedPath(StreamPath& path) {
   if (!path.encoder) return AVERROR(ENOMEM);
   const int64_t limitUs = path.output->durationUs;
   if (limitUs != kNoTime) {
-    if (path.kind == AVMEDIA_TYPE_VIDEO) path.outputTrim = "trim=end=" + std::to_string(limitUs) + "us";
+    if (path.kind == AVMEDIA_TYPE_VIDEO) path.outputTrim = "trim=duration=" + std::to_string(limitUs) + "us";
     if (path.limitUs == kNoTime || limitUs < path.limitUs) path.limitUs = limitUs;
   }
   return 0;

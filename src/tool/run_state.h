@@ -98,7 +98,8 @@ struct StreamPath {
 
   // Audio: the output's -t in samples (-1 for no limit); samples sent so far.
   int64_t limitSamples = -1;
-  int64_t nextPts = 0;  // audio: samples sent; video: the next frame slot
+  int64_t samplesSent = 0;
+  int64_t nextPts = 0;  // audio: the next sample's time; video: the next frame slot
   // Video: frame slots follow the rate; constant-rate muxers get repeated
   // or dropped pictures, variable-rate ones only dropped ones, and muxers
   // that keep no times every picture as it comes.
