@@ -1,4 +1,5 @@
 // Inputs: opening a file or stream with its options, seeking, and decoding.
+#include <algorithm>
 #include <string>
 
 extern "C" {
@@ -75,6 +76,19 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   }
   in.tsOffset = -start - seek;
   return 0;
+}
+
+void CorrectStartTime(InputFile& in) {
+  const AVFormatContext* ctx = in.ctx;
+  if (!(ctx->iformat->flags & AVFMT_TS_DISCONT) || ctx->start_time == AV_NOPTS_VALUE || in.tsOffset != -ctx->start_time)
+    return;
+  int64_t start = INT64_MAX;
+  for (unsigned s = 0; s < ctx->nb_streams; ++s) {
+    const AVStream* st = ctx->streams[s];
+    if (st->discard == AVDISCARD_ALL || st->start_time == AV_NOPTS_VALUE) continue;
+    start = std::min(start, av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q));
+  }
+  if (start != INT64_MAX && start > ctx->start_time) in.tsOffset = -start;
 }
 
 int OpenDecoder(InputFile& in, int streamIndex) {

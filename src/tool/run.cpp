@@ -214,10 +214,11 @@ int Execute(Run& run, int argc, char** argv) {
     if ((ret = StartOutput(run, *out)) < 0) return ret;
   // Streams nobody decodes or copies are not read (an HLS input then fetches less).
   for (size_t i = 0; i < run.inputs.size(); ++i) {
-    const InputFile& in = *run.inputs[i];
+    InputFile& in = *run.inputs[i];
     for (unsigned s = 0; s < in.ctx->nb_streams; ++s)
       if (!in.decoders[s] && !StreamCopied(run, static_cast<int>(i), static_cast<int>(s)))
         in.ctx->streams[s]->discard = AVDISCARD_ALL;
+    CorrectStartTime(in);
   }
   run.totalSeconds = ExpectedSeconds(run.job, run.inputs);
   run.Progress(0, run.totalSeconds, true);

@@ -1,6 +1,6 @@
 // The state of one conversion run: its callbacks, inputs, outputs and the
-// audio paths between them. Every run owns its own Run object, so runs on
-// several threads never share anything.
+// stream paths and filter graphs between them. Every run owns its own Run
+// object, so runs on several threads never share anything.
 #pragma once
 
 #include <chrono>
@@ -200,6 +200,9 @@ class Run {
 // input.cpp
 int OpenInput(Run& run, InputArgs& args, InputFile& in);
 int OpenDecoder(InputFile& in, int streamIndex);
+// Formats whose times may jump (MPEG-TS) start at the earliest stream the
+// run reads, not the earliest stream in the file (when no -ss was given).
+void CorrectStartTime(InputFile& in);
 // Sends a packet (null to flush) to the stream's decoder and hands every
 // decoded frame, timestamps shifted by the input's offset, to `onFrame`.
 int DecodePacket(InputFile& in, int streamIndex, const AVPacket* packet,

@@ -8,7 +8,6 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 

@@ -95,6 +95,8 @@ const Case kCases[] = {
     {"two outputs", "-i {mkv} -map 0:v -c:v ffv1 {out} -map 0:a -c:a flac {out2}", "o.mkv", "o2.flac"},
     {"default choice across inputs: largest picture, most channels", "-i {webm} -i {mkv} -c:v ffv1 -c:a flac {out}",
      "o.mkv"},
+    {"largest picture from a transport stream that starts late, audio from the first input",
+     "-i {mkv} -i {ts} -c:v ffv1 -c:a flac {out}", "o.mkv"},
     {"audio copy with an output duration", "-i {mkv} -map 0:v:0 -map 0:a -c:v ffv1 -c:a copy -t 1 {out}", "o.mkv"},
     {"video copy, muxer from the name, no video for audio-only", "-i {webm} -c:v copy {out} -vn {out2}", "o.webm",
      "o2.ogg", false},
