@@ -82,9 +82,20 @@ struct OutputArgs {
   OptionSets opts;
 };
 
-// The -c, -filter, -bsf and -xn settings for one kind of stream.
+// The -c, -filter, -bsf and -xn settings for one kind of stream; data and
+// attachment streams have none (they are always copied).
 inline const KindArgs& ForKind(const OutputArgs& args, AVMediaType kind) {
-  return kind == AVMEDIA_TYPE_VIDEO ? args.video : kind == AVMEDIA_TYPE_AUDIO ? args.audio : args.subtitle;
+  static const KindArgs kCopied = [] {
+    KindArgs copied;
+    copied.codec = "copy";
+    return copied;
+  }();
+  switch (kind) {
+    case AVMEDIA_TYPE_VIDEO: return args.video;
+    case AVMEDIA_TYPE_AUDIO: return args.audio;
+    case AVMEDIA_TYPE_SUBTITLE: return args.subtitle;
+    default: return kCopied;
+  }
 }
 
 struct Job {

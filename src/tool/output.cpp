@@ -55,17 +55,13 @@ int PrepareEncodedPath(StreamPath& path) {
 }
 
 // An output stream fed by an input stream: copied, or decoded and encoded.
+// Data and attachment streams are always copied.
 int AddInputPath(Run& run, OutputFile& out, const StreamRef& ref) {
   InputFile& in = *run.inputs[ref.input];
   AVStream* ist = in.ctx->streams[ref.stream];
   const AVMediaType kind = ist->codecpar->codec_type;
   const KindArgs& kindArgs = ForKind(*out.args, kind);
   if (kindArgs.disabled) return 0;
-  if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO && kind != AVMEDIA_TYPE_SUBTITLE) {
-    av_log(nullptr, AV_LOG_WARNING, "Stream #%d:%d is neither audio, video nor subtitles; it is left out\n",
-           ref.input, ref.stream);
-    return 0;
-  }
   std::unique_ptr<StreamPath> path = NewPath(out, kind);
   if (!path) return AVERROR(ENOMEM);
   path->inputIndex = ref.input;

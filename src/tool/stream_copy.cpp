@@ -33,8 +33,12 @@ int AddCopyPath(Run& run, OutputFile& out, StreamPath& path) {
   if (path.kind == AVMEDIA_TYPE_VIDEO) {
     path.stream->avg_frame_rate = ist->avg_frame_rate;
     path.stream->r_frame_rate = ist->r_frame_rate;
-    // -aspect relabels the copied pictures' shape.
-    if (args.aspect.num) par->sample_aspect_ratio = av_mul_q(args.aspect, {par->height, par->width});
+    // -aspect relabels the copied pictures' shape; otherwise the container's
+    // aspect (when it has one) is the one that holds.
+    if (args.aspect.num)
+      par->sample_aspect_ratio = av_mul_q(args.aspect, {par->height, par->width});
+    else if (ist->sample_aspect_ratio.num)
+      par->sample_aspect_ratio = ist->sample_aspect_ratio;
     path.stream->sample_aspect_ratio = par->sample_aspect_ratio;
   }
   const int64_t inLimit = in.args->durationUs, outLimit = args.durationUs;

@@ -21,7 +21,7 @@ namespace {
 using namespace tool_harness;
 
 // Stream parameters that must match.
-const char* const kStreamKeys[] = {"codec_type", "codec_name", "width", "height", "pix_fmt", "sample_aspect_ratio",
+const char* const kStreamKeys[] = {"codec_type", "codec_name", "extradata_size", "TAG:filename", "TAG:mimetype", "width", "height", "pix_fmt", "sample_aspect_ratio",
                                    "display_aspect_ratio", "r_frame_rate", "avg_frame_rate", "sample_rate",
                                    "channels", "channel_layout", "sample_fmt", "TAG:title", "TAG:language"};
 
@@ -101,6 +101,7 @@ const Case kCases[] = {
     {"video copy, muxer from the name, no video for audio-only", "-i {webm} -c:v copy {out} -vn {out2}", "o.webm",
      "o2.ogg", false},
     {"input metadata carried over", "-i {tagged} -c:v ffv1 -an {out}", "o.mkv"},
+    {"every stream mapped, an attachment copied", "-i {tagged} -map 0 -c copy {out}", "o.mkv"},
 };
 
 class ParityTest : public ::testing::Test {
@@ -121,11 +122,12 @@ class ParityTest : public ::testing::Test {
                        "-ac 2 -c:v libx264 -pix_fmt yuv420p -c:a aac " + d + "/big.ts"));
     ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=15:duration=2 " + tone +
                        "-c:v libvpx -b:v 200k -c:a libvorbis " + d + "/small.webm"));
-    ASSERT_TRUE(Ffmpeg(picture + "-c:v ffv1 -metadata title=Testcard -metadata artist=Parlivox " + d + "/tagged.mkv"));
     FILE* srt = std::fopen((d + "/sub.srt").c_str(), "w");
     ASSERT_NE(srt, nullptr);
     std::fputs("1\n00:00:00,200 --> 00:00:00,900\nHello there\n\n2\n00:00:01,000 --> 00:00:01,700\nSecond line\n", srt);
     std::fclose(srt);
+    ASSERT_TRUE(Ffmpeg(picture + "-c:v ffv1 -metadata title=Testcard -metadata artist=Parlivox -attach " + d +
+                       "/sub.srt -metadata:s:t mimetype=text/plain " + d + "/tagged.mkv"));
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -155,10 +157,11 @@ void ExpectSameOutput(const std::string& mine, const std::string& theirs, bool d
       auto x = a[i].find(key), y = b[i].find(key);
       EXPECT_EQ(x == a[i].end() ? "" : x->second, y == b[i].end() ? "" : y->second) << key;
     }
-    if (decodedSame) {
-      const std::string decoded = Decoded(mine, static_cast<int>(i), a[i].at("codec_type"));
+    const std::string type = a[i].at("codec_type");
+    if (decodedSame && (type == "video" || type == "audio" || type == "subtitle")) {
+      const std::string decoded = Decoded(mine, static_cast<int>(i), type);
       EXPECT_FALSE(decoded.empty());
-      EXPECT_EQ(decoded, Decoded(theirs, static_cast<int>(i), b[i].at("codec_type")));
+      EXPECT_EQ(decoded, Decoded(theirs, static_cast<int>(i), type));
     }
   }
   EXPECT_NEAR(Duration(mine), Duration(theirs), frame);
