@@ -38,7 +38,8 @@ int ResolveInput(const Run& run, const char* name, AVMediaType kind, StreamRef& 
   } else {
     for (size_t i = 0; i < run.inputs.size(); ++i)
       for (unsigned s = 0; s < run.inputs[i]->ctx->nb_streams; ++s)
-        if (!Taken(run, static_cast<int>(i), static_cast<int>(s))) refs.push_back({static_cast<int>(i), static_cast<int>(s)});
+        if (!Taken(run, static_cast<int>(i), static_cast<int>(s)) && !StreamDisabled(*run.inputs[i], static_cast<int>(s)))
+          refs.push_back({static_cast<int>(i), static_cast<int>(s)});
   }
   for (const StreamRef& r : refs)
     if (run.inputs[r.input]->ctx->streams[r.stream]->codecpar->codec_type == kind) {

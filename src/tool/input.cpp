@@ -78,6 +78,11 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   return 0;
 }
 
+bool StreamDisabled(const InputFile& in, int streamIndex) {
+  const std::vector<AVMediaType>& kinds = in.args->disabled;
+  return std::find(kinds.begin(), kinds.end(), in.ctx->streams[streamIndex]->codecpar->codec_type) != kinds.end();
+}
+
 void CorrectStartTime(InputFile& in) {
   const AVFormatContext* ctx = in.ctx;
   if (!(ctx->iformat->flags & AVFMT_TS_DISCONT) || ctx->start_time == AV_NOPTS_VALUE || in.tsOffset != -ctx->start_time)

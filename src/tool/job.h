@@ -53,6 +53,7 @@ struct InputArgs {
   int64_t seekUs = kNoTime;    // -ss
   int64_t durationUs = kNoTime;  // -t before -i
   AVRational frameRate{0, 1};    // -r before -i: frames are timed at this rate
+  std::vector<AVMediaType> disabled;  // -an, -vn, -sn before -i: streams never used
   OptionSets opts;
 };
 

@@ -34,6 +34,7 @@ struct Pending {
   // Output-only settings, moved into the output that follows.
   OutputArgs output;
   std::vector<std::string> outputOnly;  // names given, to reject them on an input
+  std::vector<AVMediaType> disabled;    // -an, -vn, -sn: for an input or an output
 };
 
 int Fail(const char* message, std::string_view name) {
@@ -167,6 +168,7 @@ int FinishInput(const char* url, Pending& p, Job& job) {
   in.seekUs = p.seekUs;
   in.durationUs = p.durationUs;
   in.opts = std::move(p.opts);
+  in.disabled = std::move(p.disabled);
   if (int ret = ApplyInputPicture(p, in); ret < 0) return ret;
   job.inputs.push_back(std::move(in));
   p = Pending();
@@ -180,6 +182,8 @@ int FinishOutput(const char* url, Pending& p, Job& job) {
   out.format = std::move(p.format);
   out.durationUs = p.durationUs;
   out.opts = std::move(p.opts);
+  for (const AVMediaType kind : p.disabled)
+    KindsOf(kind == AVMEDIA_TYPE_AUDIO ? "a" : kind == AVMEDIA_TYPE_VIDEO ? "v" : "s", out).front()->disabled = true;
   if (int ret = ApplyOutputPicture(p, out); ret < 0) return ret;
   job.outputs.push_back(std::move(out));
   p = Pending();
@@ -203,8 +207,7 @@ int ParseArguments(int argc, char** argv, Job& job) {
     // the tool never asks.
     if (name == "y" || name == "hide_banner" || name == "nostdin") continue;
     if (name == "an" || name == "vn" || name == "sn") {
-      KindsOf(name.substr(0, 1), p.output).front()->disabled = true;
-      p.outputOnly.emplace_back(name);
+      p.disabled.push_back(name == "an" ? AVMEDIA_TYPE_AUDIO : name == "vn" ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_SUBTITLE);
       anyPending = true;
       continue;
     }

@@ -200,6 +200,8 @@ class Run {
 // input.cpp
 int OpenInput(Run& run, InputArgs& args, InputFile& in);
 int OpenDecoder(InputFile& in, int streamIndex);
+// True when -an, -vn or -sn before -i ruled the stream out.
+bool StreamDisabled(const InputFile& in, int streamIndex);
 // Formats whose times may jump (MPEG-TS) start at the earliest stream the
 // run reads, not the earliest stream in the file (when no -ss was given).
 void CorrectStartTime(InputFile& in);

@@ -28,7 +28,7 @@ StreamRef BestOfKind(const Run& run, AVMediaType kind) {
     for (unsigned s = 0; s < ctx->nb_streams; ++s) {
       const AVStream* st = ctx->streams[s];
       const AVCodecParameters* par = st->codecpar;
-      if (par->codec_type != kind) continue;
+      if (par->codec_type != kind || StreamDisabled(*run.inputs[i], static_cast<int>(s))) continue;
       int64_t score = kind == AVMEDIA_TYPE_VIDEO ? int64_t{par->width} * par->height : par->ch_layout.nb_channels;
       score += kHadPacketsBonus * !!(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
                kDefaultBonus * !!(st->disposition & AV_DISPOSITION_DEFAULT);
@@ -66,7 +66,7 @@ StreamRef FirstSubtitle(const Run& run, const OutputArgs& args, const AVOutputFo
     const AVFormatContext* ctx = run.inputs[i]->ctx;
     for (unsigned s = 0; s < ctx->nb_streams; ++s) {
       const AVCodecParameters* par = ctx->streams[s]->codecpar;
-      if (par->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
+      if (par->codec_type != AVMEDIA_TYPE_SUBTITLE || StreamDisabled(*run.inputs[i], static_cast<int>(s))) continue;
       const int inProps = SubtitleProps(par->codec_id);
       // Streams with neither property (teletext) go to any subtitle encoder.
       if (!args.subtitle.codec.empty() || (inProps > 0 && outProps > 0 && (inProps & outProps)) ||
@@ -115,6 +115,10 @@ int MappedStreams(const Run& run, const std::string& map, std::vector<StreamRef>
       return match;
     }
     if (match == 0) continue;
+    if (StreamDisabled(*run.inputs[file], static_cast<int>(s))) {
+      av_log(nullptr, AV_LOG_ERROR, "Stream #%ld:%u is disabled and cannot be mapped ('%s')\n", file, s, map.c_str());
+      return AVERROR(EINVAL);
+    }
     matched = true;
     refs.push_back({static_cast<int>(file), static_cast<int>(s)});
   }

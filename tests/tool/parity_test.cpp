@@ -86,6 +86,7 @@ const Case kCases[] = {
     {"map with specifiers, subrip kept", "-i {mkv} -i {srt} -map 0:v:0 -map 1:s -c:v ffv1 -c:s srt {out}", "o.mkv"},
     {"default subtitle choice converts to ass", "-i {mkv} -i {srt} -c:v ffv1 -c:a flac {out}", "o.mkv"},
     {"no subtitles", "-i {mkv} -i {srt} -c:v ffv1 -c:a flac -sn {out}", "o.mkv"},
+    {"an input's video ruled out", "-vn -i {mkv} -i {srt} -c:a flac {out}", "o.mkv"},
     {"subtitle copy", "-i {mkv} -i {srt} -map 1 -c:s copy {out}", "o.mkv"},
     {"speech: forced demuxer, channels, rate, sample format, metadata",
      "-f wav -i {speech} -ac 2 -ar 48000 -sample_fmt s32 -acodec pcm_s32le -metadata title=Speech {out}", "o.wav"},

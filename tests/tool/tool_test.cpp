@@ -307,6 +307,7 @@ TEST_F(ToolTest, FailuresReportErrorWithALogLine) {
       {"-i {video} -filter_complex [0:v]hflip[x] {out}", "output 'x'"},
       {"-i {video} -s 0x-5 {out}", "0x-5"},
       {"-i {video} -pix_fmt nosuchformat {out}", "nosuchformat"},
+      {"-vn -i {video} -map 0:v {out}", "disabled"},
   };
   const std::string in = Tone("in.wav", 300, 1, "-ar 44100 -ac 2");
   const std::string video = dir_ + "/video.mkv";
