@@ -234,6 +234,24 @@ TEST_F(ToolTest, StopEndsPromptlyWithAFinishedFile) {
   EXPECT_EQ(DecodedSamples(out).size(), static_cast<size_t>(std::llround(seconds * 48000)) * 2);
 }
 
+// A stopped video transcode still finishes its file: it reads back whole,
+// shorter than the input.
+TEST_F(ToolTest, AStoppedVideoRunLeavesAFinishedFile) {
+  const std::string in = dir_ + "/long.mkv", out = dir_ + "/stopped.mkv";
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25:duration=60 -c:v ffv1 '" + in + "'"));
+  Recorder r;
+  r.answer = [](int n) { return n < 100 ? 0 : 1; };
+  EXPECT_EQ(r.Run("-i " + in + " -c:v mpeg4 " + out), 0);
+  EXPECT_EQ(r.completes, 1);
+  EXPECT_EQ(r.errors, 0);
+  const std::string frames = Capture(std::string(FFPROBE_PROGRAM) + " -v error -count_frames -select_streams v:0 "
+                                     "-show_entries stream=nb_read_frames -of csv=p=0 '" + out + "'");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GT(std::stoi(frames), 0);
+  EXPECT_LT(std::stoi(frames), 25 * 60);
+  EXPECT_EQ(Capture(std::string(FFMPEG_PROGRAM) + " -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+}
+
 // A server that accepts connections (through the listen backlog) and never
 // answers: the run blocks in its HTTP read until the stop interrupts it.
 TEST_F(ToolTest, StopInterruptsAStalledHttpRead) {
