@@ -106,13 +106,15 @@ struct StreamPath {
   enum class Sync { kConstant, kVariable, kPassthrough } sync = Sync::kVariable;
   struct SwsContext* toBgra = nullptr;    // for the video callback, made on first use
   struct SwsContext* fromBgra = nullptr;
-  // Subtitles: the output's -t, subtitles starting later are dropped.
+  // Subtitles: the input's or output's -t, whichever is shorter; subtitles
+  // starting later are dropped.
   int64_t limitUs = kNoTime;
 
   // Stream copy: no decoder, encoder or filters.
   bool copy = false;
   int64_t copyLimitUs = kNoTime;  // the input's or output's -t, whichever is shorter
   bool copyStarted = false;       // a packet was written
+
   double writtenSeconds = 0;      // end of the last packet written
   bool done = false;              // flushed, nothing more to write
 };
