@@ -62,23 +62,19 @@ std::string AudioChain(const StreamPath& path) {
   std::string chain;
   if (!path.inputTrim.empty()) chain += "a" + path.inputTrim + ",";
   if (!path.filters.empty()) chain += path.filters + ",";
-  return chain + AudioFormat(path);
+  chain += AudioFormat(path);
+  if (!path.outputTrim.empty()) chain += "," + path.outputTrim;
+  return chain;
 }
 
 int WriteAudio(Run& run, StreamPath& path, AVFrame* frame) {
   if (path.done) return 0;
   if (frame) {
-    // The output's -t counts samples handed to the encoder.
-    if (path.limitSamples >= 0) {
-      const int64_t room = path.limitSamples - path.samplesSent;
-      if (room <= 0) return WriteAudio(run, path, nullptr);
-      if (frame->nb_samples > room) frame->nb_samples = static_cast<int>(room);
-    }
-    path.samplesSent += frame->nb_samples;
     // Frames keep their time (an input seek can start the output a little
     // after zero); frames without one follow the previous one.
     if (frame->pts != AV_NOPTS_VALUE)
-      frame->pts = av_rescale_q(frame->pts, av_buffersink_get_time_base(path.chain.sink), path.encoder->time_base);
+      frame->pts = av_rescale_q(frame->pts, av_buffersink_get_time_base(path.chain.sink), path.encoder->time_base) -
+                   OutputStart(path, path.encoder->time_base);
     else
       frame->pts = path.nextPts;
     path.nextPts = frame->pts + frame->nb_samples;

@@ -79,6 +79,7 @@ struct OutputArgs {
   AVRational aspect{0, 1};        // -aspect (display aspect ratio)
   AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;  // -pix_fmt
   int64_t durationUs = kNoTime;   // -t before the output name
+  int64_t seekUs = kNoTime;       // -ss before the output name: what comes earlier is dropped
   std::vector<std::pair<std::string, std::string>> metadata;  // -metadata
   OptionSets opts;
 };

@@ -176,11 +176,11 @@ int FinishInput(const char* url, Pending& p, Job& job) {
 }
 
 int FinishOutput(const char* url, Pending& p, Job& job) {
-  if (p.seekUs != kNoTime) return Fail("Seeking an output is not supported, place the option before -i:", "ss");
   OutputArgs out = std::move(p.output);
   out.url = url;
   out.format = std::move(p.format);
   out.durationUs = p.durationUs;
+  out.seekUs = p.seekUs;
   out.opts = std::move(p.opts);
   for (const AVMediaType kind : p.disabled)
     KindsOf(kind == AVMEDIA_TYPE_AUDIO ? "a" : kind == AVMEDIA_TYPE_VIDEO ? "v" : "s", out).front()->disabled = true;

@@ -46,10 +46,16 @@ int PrepareEncodedPath(StreamPath& path) {
   if (!codec) return AVERROR_ENCODER_NOT_FOUND;
   path.encoder = avcodec_alloc_context3(codec);
   if (!path.encoder) return AVERROR(ENOMEM);
-  const int64_t limitUs = path.output->durationUs;
+  const int64_t limitUs = path.output->durationUs, startUs = path.output->seekUs;
+  std::string trim;
+  if (startUs != kNoTime) trim = "start=" + std::to_string(startUs) + "us";
+  if (limitUs != kNoTime && path.kind != AVMEDIA_TYPE_SUBTITLE)
+    trim += (trim.empty() ? "" : ":") + std::string("duration=") + std::to_string(limitUs) + "us";
+  if (!trim.empty()) path.outputTrim = (path.kind == AVMEDIA_TYPE_AUDIO ? "atrim=" : "trim=") + trim;
+  // Subtitles stop at the earlier of the input's and the output's end.
   if (limitUs != kNoTime) {
-    if (path.kind == AVMEDIA_TYPE_VIDEO) path.outputTrim = "trim=duration=" + std::to_string(limitUs) + "us";
-    if (path.limitUs == kNoTime || limitUs < path.limitUs) path.limitUs = limitUs;
+    const int64_t end = startUs != kNoTime ? startUs + limitUs : limitUs;
+    if (path.limitUs == kNoTime || end < path.limitUs) path.limitUs = end;
   }
   return 0;
 }
@@ -155,9 +161,6 @@ int FinishEncodedPath(const Run& run, StreamPath& path, const AVFrame* shape) {
   // The chain served to learn what the encoder gets; the first frame builds
   // it again, now fitted to the open encoder (frame size, picture shape).
   FreeChain(path.chain);
-  // The output's -t counts the samples handed to an audio encoder.
-  if (path.output->durationUs != kNoTime && path.kind == AVMEDIA_TYPE_AUDIO)
-    path.limitSamples = av_rescale(path.output->durationUs, path.encoder->sample_rate, AV_TIME_BASE);
   return 0;
 }
 

@@ -87,7 +87,7 @@ struct StreamPath {
   FrameSource source;  // what the frames arriving in the chain carry
   std::string filters;      // the user's -af / -vf
   std::string inputTrim;    // trim for the input's -ss / -t, empty when none
-  std::string outputTrim;   // trim for the output's -t (video), empty when none
+  std::string outputTrim;   // trim for the output's -ss and -t, empty when none
   FilterChain chain;
 
   AVFormatContext* mux = nullptr;  // the output file this path writes to
@@ -96,9 +96,6 @@ struct StreamPath {
   AVBSFContext* bsf = nullptr;     // -bsf, null when none
   AVRational packetTimeBase{1, 1}; // of the packets the encoder or the copied input gives
 
-  // Audio: the output's -t in samples (-1 for no limit); samples sent so far.
-  int64_t limitSamples = -1;
-  int64_t samplesSent = 0;
   int64_t nextPts = 0;  // audio: the next sample's time; video: the next frame slot
   // Video: frame slots follow the rate; constant-rate muxers get repeated
   // or dropped pictures, variable-rate ones only dropped ones, and muxers
@@ -225,6 +222,8 @@ std::string InputTrim(const InputArgs& args);
 int DescribeStream(const InputFile& in, int streamIndex, AVFrame* shape);
 
 // stream_path.cpp
+// The output's -ss in `timeBase`, 0 when none: output times start there.
+int64_t OutputStart(const StreamPath& path, AVRational timeBase);
 // Filters one decoded frame into the path; the filtered frames go on to the
 // writer of its kind. Null closes the path's input: chain and encoder drain.
 int FeedPath(Run& run, StreamPath& path, const AVFrame* frame);

@@ -41,7 +41,9 @@ int AddCopyPath(Run& run, OutputFile& out, StreamPath& path) {
       par->sample_aspect_ratio = ist->sample_aspect_ratio;
     path.stream->sample_aspect_ratio = par->sample_aspect_ratio;
   }
-  const int64_t inLimit = in.args->durationUs, outLimit = args.durationUs;
+  const int64_t inLimit = in.args->durationUs;
+  const int64_t outLimit = args.durationUs == kNoTime || args.seekUs == kNoTime ? args.durationUs
+                                                                                : args.seekUs + args.durationUs;
   path.copyLimitUs = inLimit == kNoTime ? outLimit : outLimit == kNoTime ? inLimit : std::min(inLimit, outLimit);
   return 0;
 }
@@ -58,6 +60,9 @@ int CopyPacket(const Run& run, StreamPath& path, const AVPacket* packet) {
   // packet the seek landed on, at or before the seek point, as the ffmpeg
   // program keeps it: its time stamps are negative and the muxer shifts them.
   if (!path.copyStarted && !(packet->flags & AV_PKT_FLAG_KEY)) return 0;
+  // An output -ss drops what comes before it; what is kept starts there.
+  const int64_t start = OutputStart(path, tb);
+  if (!path.copyStarted && start && pts != AV_NOPTS_VALUE && pts < start) return 0;
   // -t ends the stream at the first packet whose decode time reaches it.
   const int64_t at = dts != AV_NOPTS_VALUE ? dts : pts;
   if (path.copyLimitUs != kNoTime && at != AV_NOPTS_VALUE &&
@@ -65,8 +70,8 @@ int CopyPacket(const Run& run, StreamPath& path, const AVPacket* packet) {
     return WritePacket(path, nullptr);
   AVPacket* copy = av_packet_clone(packet);
   if (!copy) return AVERROR(ENOMEM);
-  copy->pts = pts;
-  copy->dts = dts;
+  copy->pts = pts == AV_NOPTS_VALUE ? pts : pts - start;
+  copy->dts = dts == AV_NOPTS_VALUE ? dts : dts - start;
   copy->pos = -1;
   path.copyStarted = true;
   const int ret = WritePacket(path, copy);

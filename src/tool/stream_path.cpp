@@ -82,6 +82,11 @@ StreamPath::~StreamPath() {
   sws_freeContext(fromBgra);
 }
 
+int64_t OutputStart(const StreamPath& path, AVRational timeBase) {
+  const int64_t start = path.output->seekUs;
+  return start == kNoTime ? 0 : av_rescale_q(start, AV_TIME_BASE_Q, timeBase);
+}
+
 std::string SourceArgs(const FrameSource& source, const AVFrame* frame) {
   const std::string timeBase = "time_base=" + Ratio(source.timeBase);
   if (source.kind == AVMEDIA_TYPE_AUDIO)

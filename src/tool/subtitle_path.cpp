@@ -20,11 +20,13 @@ int WriteSubtitle(StreamPath& path, const AVSubtitle* subtitle) {
   // The packet starts when the subtitle shows and lasts until it goes.
   AVSubtitle shown = *subtitle;
   shown.pts += av_rescale_q(subtitle->start_display_time, {1, 1000}, AV_TIME_BASE_Q);
+  const int64_t startUs = OutputStart(path, AV_TIME_BASE_Q);
+  if (path.limitUs != kNoTime && shown.pts >= path.limitUs) return WritePacket(path, nullptr);
+  shown.pts -= startUs;
   shown.end_display_time -= shown.start_display_time;
   shown.start_display_time = 0;
   const int64_t endUs = shown.pts + av_rescale_q(shown.end_display_time, {1, 1000}, AV_TIME_BASE_Q);
-  if (endUs <= 0) return 0;  // gone before the input's start point
-  if (path.limitUs != kNoTime && shown.pts >= path.limitUs) return WritePacket(path, nullptr);
+  if (endUs <= 0) return 0;  // gone before the start point
   std::vector<uint8_t> buffer(kSubtitleBufferSize);
   const int size = avcodec_encode_subtitle(path.encoder, buffer.data(), kSubtitleBufferSize, &shown);
   if (size < 0) {

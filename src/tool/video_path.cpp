@@ -93,7 +93,8 @@ int WriteVideo(Run& run, StreamPath& path, AVFrame* frame) {
   const AVRational encoderBase = path.encoder->time_base;
   double slot = frame->pts == AV_NOPTS_VALUE
                     ? static_cast<double>(path.nextPts)
-                    : frame->pts * av_q2d(av_buffersink_get_time_base(path.chain.sink)) / av_q2d(encoderBase);
+                    : (frame->pts * av_q2d(av_buffersink_get_time_base(path.chain.sink)) -
+                       OutputStart(path, AV_TIME_BASE_Q) / 1e6) / av_q2d(encoderBase);
   // Nudged off exact midpoints, so rounding goes the same way as in the
   // ffmpeg program.
   if (slot != 0) slot += (slot > 0 ? 1.0 : -1.0) / (1 << 17);
@@ -106,7 +107,11 @@ int WriteVideo(Run& run, StreamPath& path, AVFrame* frame) {
   // for every picture.
   frame->pict_type = AV_PICTURE_TYPE_NONE;
   frame->quality = path.encoder->global_quality;
+  const int64_t limitUs = path.output->durationUs;
   for (int64_t i = 0; i < slots; ++i) {
+    // The output's -t ends the stream at the first slot that reaches it.
+    if (limitUs != kNoTime && av_compare_ts(path.nextPts, encoderBase, limitUs, AV_TIME_BASE_Q) >= 0)
+      return EncodeFrame(path, nullptr);
     frame->pts = path.nextPts++;
     if (int ret = EncodeFrame(path, frame); ret < 0) return ret;
   }

@@ -66,6 +66,8 @@ struct Case {
 const Case kCases[] = {
     {"default streams, lossless", "-i {mkv} -c:v ffv1 -c:a flac {out}", "o.mkv"},
     {"input seek and duration", "-ss 0.5 -t 1 -i {mkv} -c:v ffv1 -c:a flac {out}", "o.mkv"},
+    {"output seek and duration", "-i {mkv} -ss 0.5 -t 1 -c:v ffv1 -c:a flac {out}", "o.mkv"},
+    {"output seek with audio copy", "-i {mkv} -ss 0.7 -c:v ffv1 -c:a copy {out}", "o.mkv"},
     {"output rate, no audio", "-i {mkv} -r 10 -c:v ffv1 -an {out}", "o.mkv"},
     {"input rate", "-r 50 -i {mkv} -c:v ffv1 -an {out}", "o.nut"},
     {"rate change to a constant-rate muxer", "-i {mkv} -r 40 -c:v ffv1 -an {out}", "o.mov"},
