@@ -7,7 +7,10 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/dict.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -49,7 +52,18 @@ struct InputArgs {
   std::string format;          // -f: forced demuxer, empty to probe
   int64_t seekUs = kNoTime;    // -ss
   int64_t durationUs = kNoTime;  // -t before -i
+  AVRational frameRate{0, 1};    // -r before -i: frames are timed at this rate
+  std::vector<AVMediaType> disabled;  // -an, -vn, -sn before -i: streams never used
   OptionSets opts;
+};
+
+// Settings that -c, -bsf and -filter give per kind of stream.
+struct KindArgs {
+  std::string codec;    // encoder name, "copy", or empty for the format's default
+  std::string filters;  // -af / -vf
+  std::string bsf;      // -bsf:a / -bsf:v / -bsf:s
+  bool disabled = false;  // -an / -vn / -sn
+  double quality = -1;    // -q: fixed quantiser scale, -1 for none
 };
 
 struct OutputArgs {
@@ -59,17 +73,37 @@ struct OutputArgs {
   int channels = 0;               // -ac
   int sampleRate = 0;             // -ar
   AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;  // -sample_fmt
-  std::string audioCodec;         // -acodec / -c:a
-  std::string audioFilters;       // -af
-  bool audioDisabled = false;     // -an
+  KindArgs audio, video, subtitle;
+  AVRational frameRate{0, 1};     // -r
+  int width = 0, height = 0;      // -s
+  AVRational aspect{0, 1};        // -aspect (display aspect ratio)
+  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;  // -pix_fmt
   int64_t durationUs = kNoTime;   // -t before the output name
+  int64_t seekUs = kNoTime;       // -ss before the output name: what comes earlier is dropped
   std::vector<std::pair<std::string, std::string>> metadata;  // -metadata
   OptionSets opts;
 };
 
+// The -c, -filter, -bsf and -xn settings for one kind of stream; data and
+// attachment streams have none (they are always copied).
+inline const KindArgs& ForKind(const OutputArgs& args, AVMediaType kind) {
+  static const KindArgs kCopied = [] {
+    KindArgs copied;
+    copied.codec = "copy";
+    return copied;
+  }();
+  switch (kind) {
+    case AVMEDIA_TYPE_VIDEO: return args.video;
+    case AVMEDIA_TYPE_AUDIO: return args.audio;
+    case AVMEDIA_TYPE_SUBTITLE: return args.subtitle;
+    default: return kCopied;
+  }
+}
+
 struct Job {
   std::vector<InputArgs> inputs;
   std::vector<OutputArgs> outputs;
+  std::vector<std::string> filterGraphs;  // -filter_complex
 };
 
 // Fills `job` from argv (argv[0] is the program name). Logs an error-level

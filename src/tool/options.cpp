@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/log.h>
 #include <libavutil/parseutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "tool/job.h"
@@ -25,9 +26,15 @@ struct Pending {
   int64_t seekUs = kNoTime;
   int64_t durationUs = kNoTime;
   OptionSets opts;
+  // -r, -s and -pix_fmt mean the input's rate, size and pixel format before
+  // -i, the output's before an output name.
+  const char* rate = nullptr;
+  const char* size = nullptr;
+  const char* pixelFormat = nullptr;
   // Output-only settings, moved into the output that follows.
   OutputArgs output;
   std::vector<std::string> outputOnly;  // names given, to reject them on an input
+  std::vector<AVMediaType> disabled;    // -an, -vn, -sn: for an input or an output
 };
 
 int Fail(const char* message, std::string_view name) {
@@ -56,8 +63,55 @@ int AddMetadata(const char* text, OutputArgs& out) {
   return 0;
 }
 
-bool IsAudioCodecOption(std::string_view name) {
-  return name == "acodec" || name == "c:a" || name == "codec:a";
+// The kinds a stream-type option names: "a", "v", "s", or all three for a
+// bare name ("-c copy").
+std::vector<KindArgs*> KindsOf(std::string_view suffix, OutputArgs& o) {
+  if (suffix.empty()) return {&o.audio, &o.video, &o.subtitle};
+  if (suffix == "a") return {&o.audio};
+  if (suffix == "v") return {&o.video};
+  if (suffix == "s") return {&o.subtitle};
+  return {};
+}
+
+// Splits "c:v" into its name and stream-type suffix; the short spellings
+// (-acodec, -vf, -absf...) give their kind's letter.
+std::pair<std::string_view, std::string_view> NameAndKind(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kShort[] = {
+      {"acodec", "codec:a"}, {"vcodec", "codec:v"}, {"scodec", "codec:s"}, {"af", "filter:a"},
+      {"vf", "filter:v"},    {"absf", "bsf:a"},     {"vbsf", "bsf:v"},     {"c", "codec"}};
+  for (const auto& [alias, full] : kShort)
+    if (name == alias) name = full;
+  const size_t colon = name.find(':');
+  std::string_view base = name.substr(0, colon);
+  if (base == "c") base = "codec";
+  if (base == "q") base = "qscale";
+  return {base, colon == std::string_view::npos ? std::string_view() : name.substr(colon + 1)};
+}
+
+// -c, -filter and -bsf for one kind of stream (or all kinds); false when
+// `name` is not one of them.
+bool TakeKindOption(std::string_view name, const char* value, OutputArgs& o, int& ret) {
+  const auto [base, kind] = NameAndKind(name);
+  if (base == "qscale") {
+    const std::vector<KindArgs*> kinds = KindsOf(kind, o);
+    char* end = nullptr;
+    const double quality = std::strtod(value, &end);
+    if (kinds.empty() || *end || quality < 0) ret = Fail("Invalid quality", name);
+    for (KindArgs* k : kinds) k->quality = quality;
+    return true;
+  }
+  std::string KindArgs::*field = nullptr;
+  if (base == "codec") field = &KindArgs::codec;
+  else if (base == "filter") field = &KindArgs::filters;
+  else if (base == "bsf") field = &KindArgs::bsf;
+  else return false;
+  const std::vector<KindArgs*> kinds = KindsOf(kind, o);
+  if (kinds.empty() || (field == &KindArgs::filters && kinds.size() > 1)) {
+    ret = Fail("Unsupported stream specifier in option", name);
+    return true;
+  }
+  for (KindArgs* k : kinds) k->*field = value;
+  return true;
 }
 
 // Handles an output-only option that takes a value; false when `name` is not one.
@@ -75,17 +129,35 @@ bool TakeOutputOption(std::string_view name, const char* value, Pending& p, int&
   } else if (name == "sample_fmt") {
     o.sampleFormat = av_get_sample_fmt(value);
     if (o.sampleFormat == AV_SAMPLE_FMT_NONE) ret = Fail("Unknown sample format", value);
-  } else if (IsAudioCodecOption(name)) {
-    o.audioCodec = value;
-  } else if (name == "af" || name == "filter:a") {
-    o.audioFilters = value;
+  } else if (name == "aspect") {
+    if (av_parse_ratio(&o.aspect, value, 255, 0, nullptr) < 0 || o.aspect.num <= 0 || o.aspect.den <= 0)
+      ret = Fail("Invalid aspect ratio", value);
   } else if (name == "metadata") {
     ret = AddMetadata(value, o);
-  } else {
+  } else if (!TakeKindOption(name, value, o, ret)) {
     return false;
   }
   p.outputOnly.emplace_back(name);
   return true;
+}
+
+// Applies the pending -r, -s and -pix_fmt to an input: the rate times its
+// frames, size and pixel format describe raw video for the demuxer.
+int ApplyInputPicture(Pending& p, InputArgs& in) {
+  if (p.rate && (av_parse_video_rate(&in.frameRate, p.rate) < 0 || in.frameRate.num <= 0))
+    return Fail("Invalid frame rate", p.rate);
+  if (p.size) av_dict_set(in.opts.formatOpts.ptr(), "video_size", p.size, 0);
+  if (p.pixelFormat) av_dict_set(in.opts.formatOpts.ptr(), "pixel_format", p.pixelFormat, 0);
+  return 0;
+}
+
+int ApplyOutputPicture(const Pending& p, OutputArgs& out) {
+  if (p.rate && (av_parse_video_rate(&out.frameRate, p.rate) < 0 || out.frameRate.num <= 0))
+    return Fail("Invalid frame rate", p.rate);
+  if (p.size && av_parse_video_size(&out.width, &out.height, p.size) < 0) return Fail("Invalid frame size", p.size);
+  if (p.pixelFormat && (out.pixelFormat = av_get_pix_fmt(p.pixelFormat)) == AV_PIX_FMT_NONE)
+    return Fail("Unknown pixel format", p.pixelFormat);
+  return 0;
 }
 
 int FinishInput(const char* url, Pending& p, Job& job) {
@@ -96,18 +168,23 @@ int FinishInput(const char* url, Pending& p, Job& job) {
   in.seekUs = p.seekUs;
   in.durationUs = p.durationUs;
   in.opts = std::move(p.opts);
+  in.disabled = std::move(p.disabled);
+  if (int ret = ApplyInputPicture(p, in); ret < 0) return ret;
   job.inputs.push_back(std::move(in));
   p = Pending();
   return 0;
 }
 
 int FinishOutput(const char* url, Pending& p, Job& job) {
-  if (p.seekUs != kNoTime) return Fail("Seeking an output is not supported, place the option before -i:", "ss");
   OutputArgs out = std::move(p.output);
   out.url = url;
   out.format = std::move(p.format);
   out.durationUs = p.durationUs;
+  out.seekUs = p.seekUs;
   out.opts = std::move(p.opts);
+  for (const AVMediaType kind : p.disabled)
+    KindsOf(kind == AVMEDIA_TYPE_AUDIO ? "a" : kind == AVMEDIA_TYPE_VIDEO ? "v" : "s", out).front()->disabled = true;
+  if (int ret = ApplyOutputPicture(p, out); ret < 0) return ret;
   job.outputs.push_back(std::move(out));
   p = Pending();
   return 0;
@@ -127,16 +204,10 @@ int ParseArguments(int argc, char** argv, Job& job) {
     }
     const std::string_view name(arg + 1);
     // Flags without a value. -y is accepted: outputs are always overwritten,
-    // the tool never asks. Video and subtitles are never selected yet, so
-    // -vn and -sn hold already.
+    // the tool never asks.
     if (name == "y" || name == "hide_banner" || name == "nostdin") continue;
-    if (name == "vn" || name == "sn") {
-      anyPending = true;
-      continue;
-    }
-    if (name == "an") {
-      p.output.audioDisabled = true;
-      p.outputOnly.emplace_back(name);
+    if (name == "an" || name == "vn" || name == "sn") {
+      p.disabled.push_back(name == "an" ? AVMEDIA_TYPE_AUDIO : name == "vn" ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_SUBTITLE);
       anyPending = true;
       continue;
     }
@@ -153,6 +224,14 @@ int ParseArguments(int argc, char** argv, Job& job) {
       ret = av_parse_time(&p.seekUs, value, 1) < 0 ? Fail("Invalid time for option", name) : 0;
     } else if (name == "t") {
       ret = ParseDuration(arg + 1, value, p.durationUs);
+    } else if (name == "r") {
+      p.rate = value;
+    } else if (name == "s") {
+      p.size = value;
+    } else if (name == "pix_fmt") {
+      p.pixelFormat = value;
+    } else if (name == "filter_complex" || name == "lavfi") {
+      job.filterGraphs.emplace_back(value);
     } else if (TakeOutputOption(name, value, p, ret)) {
       // handled
     } else if (SetGenericOption(p.opts, arg + 1, value) < 0) {

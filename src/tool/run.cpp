@@ -45,26 +45,38 @@ double ExpectedSeconds(const Job& job, const std::vector<std::unique_ptr<InputFi
 double ConvertedSeconds(const Run& run) {
   double seconds = 0;
   for (const auto& out : run.outputs)
-    for (const auto& path : out->paths)
-      seconds = std::max(seconds, path->copy ? path->copiedSeconds
-                                             : static_cast<double>(path->nextPts) / path->encoder->sample_rate);
+    for (const auto& path : out->paths) seconds = std::max(seconds, path->writtenSeconds);
   return seconds;
 }
 
-// Hands a decoded frame to every decoding path that takes this input stream.
+bool FedBy(const StreamPath& path, int input, int stream) {
+  return path.inputIndex == input && path.streamIndex == stream;
+}
+
+// Hands a decoded frame (null at the end) to every path and graph that
+// takes this input stream.
 int ForwardFrame(Run& run, int input, int stream, const AVFrame* frame) {
   for (const auto& out : run.outputs)
     for (const auto& path : out->paths)
-      if (!path->copy && path->inputIndex == input && path->streamIndex == stream)
-        if (int ret = FeedAudio(run, *path, frame); ret < 0) return ret;
+      if (!path->copy && FedBy(*path, input, stream))
+        if (int ret = FeedPath(run, *path, frame); ret < 0) return ret;
+  return FeedComplexGraphs(run, input, stream, frame);
+}
+
+int ForwardSubtitle(Run& run, int input, int stream, const AVSubtitle* subtitle) {
+  for (const auto& out : run.outputs)
+    for (const auto& path : out->paths)
+      if (!path->copy && FedBy(*path, input, stream))
+        if (int ret = WriteSubtitle(*path, subtitle); ret < 0) return ret;
   return 0;
 }
 
-// Hands a read packet to every copy path that takes this input stream.
+// Hands a read packet (null at the end) to every copy path that takes this
+// input stream.
 int ForwardPacket(Run& run, int input, int stream, const AVPacket* packet) {
   for (const auto& out : run.outputs)
     for (const auto& path : out->paths)
-      if (path->copy && path->inputIndex == input && path->streamIndex == stream)
+      if (path->copy && FedBy(*path, input, stream))
         if (int ret = CopyPacket(run, *path, packet); ret < 0) return ret;
   return 0;
 }
@@ -72,16 +84,28 @@ int ForwardPacket(Run& run, int input, int stream, const AVPacket* packet) {
 bool StreamCopied(const Run& run, int input, int stream) {
   for (const auto& out : run.outputs)
     for (const auto& path : out->paths)
-      if (path->copy && path->inputIndex == input && path->streamIndex == stream) return true;
+      if (path->copy && FedBy(*path, input, stream)) return true;
   return false;
 }
 
 bool InputActive(const Run& run, int input) {
-  if (run.inputs[input]->eof) return false;
+  const InputFile& in = *run.inputs[input];
+  if (in.eof) return false;
   for (const auto& out : run.outputs)
     for (const auto& path : out->paths)
       if (path->inputIndex == input && !path->done) return true;
+  for (unsigned s = 0; s < in.ctx->nb_streams; ++s)
+    if (ComplexGraphsWant(run, input, static_cast<int>(s))) return true;
   return false;
+}
+
+// Decodes (null: flushes) one packet of a stream and forwards what comes out.
+int Decode(Run& run, int input, int stream, const AVPacket* packet) {
+  InputFile& in = *run.inputs[input];
+  if (in.decoders[stream]->codec_type == AVMEDIA_TYPE_SUBTITLE)
+    return packet ? DecodeSubtitle(in, stream, packet, [&](AVSubtitle* s) { return ForwardSubtitle(run, input, stream, s); })
+                  : 0;
+  return DecodePacket(in, stream, packet, [&](AVFrame* f) { return ForwardFrame(run, input, stream, f); });
 }
 
 // Ends an input: flushes its decoders (unless the run was stopped) and
@@ -89,14 +113,14 @@ bool InputActive(const Run& run, int input) {
 int EndInput(Run& run, int input, bool flushDecoders) {
   InputFile& in = *run.inputs[input];
   in.eof = true;
-  for (size_t s = 0; s < in.decoders.size(); ++s) {
-    if (!in.decoders[s]) continue;
+  for (unsigned s = 0; s < in.ctx->nb_streams; ++s) {
     const int stream = static_cast<int>(s);
-    if (flushDecoders) {
-      int ret = DecodePacket(in, stream, nullptr, [&](AVFrame* f) { return ForwardFrame(run, input, stream, f); });
-      if (ret < 0) return ret;
-    }
-    if (int ret = ForwardFrame(run, input, stream, nullptr); ret < 0) return ret;
+    int ret = ForwardPacket(run, input, stream, nullptr);
+    if (ret >= 0 && in.decoders[s] && flushDecoders) ret = Decode(run, input, stream, nullptr);
+    if (ret >= 0 && in.decoders[s])
+      ret = in.decoders[s]->codec_type == AVMEDIA_TYPE_SUBTITLE ? ForwardSubtitle(run, input, stream, nullptr)
+                                                               : ForwardFrame(run, input, stream, nullptr);
+    if (ret < 0) return ret;
   }
   return 0;
 }
@@ -148,7 +172,7 @@ int Convert(Run& run) {
     const int stream = packet->stream_index;
     ret = ForwardPacket(run, input, stream, packet);
     if (ret >= 0 && stream < static_cast<int>(in.decoders.size()) && in.decoders[stream])
-      ret = DecodePacket(in, stream, packet, [&](AVFrame* f) { return ForwardFrame(run, input, stream, f); });
+      ret = Decode(run, input, stream, packet);
     av_packet_unref(packet);
     if (ret < 0)
       av_log(nullptr, AV_LOG_ERROR, "Failed to convert input '%s': %s\n", in.args->url.c_str(), ErrorText(ret).c_str());
@@ -180,16 +204,21 @@ int Execute(Run& run, int argc, char** argv) {
     run.inputs.push_back(std::make_unique<InputFile>());
     if ((ret = OpenInput(run, args, *run.inputs.back())) < 0) return ret;
   }
+  if ((ret = OpenComplexGraphs(run)) < 0) return ret;
   for (OutputArgs& args : run.job.outputs) {
     run.outputs.push_back(std::make_unique<OutputFile>());
     if ((ret = OpenOutput(run, args, *run.outputs.back())) < 0) return ret;
   }
+  if ((ret = ConfigureComplexGraphs(run)) < 0) return ret;
+  for (const auto& out : run.outputs)
+    if ((ret = StartOutput(run, *out)) < 0) return ret;
   // Streams nobody decodes or copies are not read (an HLS input then fetches less).
   for (size_t i = 0; i < run.inputs.size(); ++i) {
-    const InputFile& in = *run.inputs[i];
+    InputFile& in = *run.inputs[i];
     for (unsigned s = 0; s < in.ctx->nb_streams; ++s)
       if (!in.decoders[s] && !StreamCopied(run, static_cast<int>(i), static_cast<int>(s)))
         in.ctx->streams[s]->discard = AVDISCARD_ALL;
+    CorrectStartTime(in);
   }
   run.totalSeconds = ExpectedSeconds(run.job, run.inputs);
   run.Progress(0, run.totalSeconds, true);
@@ -232,6 +261,12 @@ void Run::Audio(AVFrame* frame) {
   if (cb_.audioBuffer) cb_.audioBuffer(cb_.context, frame);
 }
 
+bool Run::Picture(AVFrame* frame, double seconds) {
+  int32_t modified = 0;
+  if (cb_.videoBuffer) cb_.videoBuffer(cb_.context, frame, seconds, &modified);
+  return modified == 1;
+}
+
 void Run::Complete() {
   if (cb_.complete) cb_.complete(cb_.context);
 }
@@ -244,6 +279,7 @@ AVIOInterruptCB Run::interruptCallback() { return AVIOInterruptCB{InterruptCallb
 
 void Run::Release() {
   outputs.clear();
+  graphs.clear();
   inputs.clear();
 }
 

@@ -1,6 +1,6 @@
 // The state of one conversion run: its callbacks, inputs, outputs and the
-// audio paths between them. Every run owns its own Run object, so runs on
-// several threads never share anything.
+// stream paths and filter graphs between them. Every run owns its own Run
+// object, so runs on several threads never share anything.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
@@ -40,44 +41,111 @@ struct InputFile {
   AVFormatContext* ctx = nullptr;
   std::vector<AVCodecContext*> decoders;  // per stream, null when unused
   int64_t tsOffset = 0;                   // added to timestamps, in AV_TIME_BASE units
+  std::vector<int64_t> nextFrame;         // -r before -i: the next picture's number, per stream
   bool eof = false;
 };
 
-// One output audio stream fed by one input stream, either decoded
-// (decoder frames -> filter graph -> audio callback -> encoder -> muxer) or,
-// with -c:a copy, copied (input packets -> muxer, nothing decoded).
-struct AudioPath {
-  AudioPath() = default;
-  AudioPath(const AudioPath&) = delete;
-  AudioPath& operator=(const AudioPath&) = delete;
-  ~AudioPath();
+// The clock and shape of frames entering a filter graph.
+struct FrameSource {
+  AVMediaType kind = AVMEDIA_TYPE_UNKNOWN;
+  AVRational timeBase{1, 1};
+  AVRational frameRate{0, 1};
+  AVRational aspect{0, 1};  // the input stream's own aspect, overriding the frames'
+};
 
-  int inputIndex = 0;
-  int streamIndex = 0;
-  std::string filters;      // the user's -af
-  std::string inputTrim;    // atrim for the input's -ss / -t, empty when none
-  int64_t limitSamples = -1;  // the output's -t in samples, -1 for no limit
+// A simple filter graph: one buffer source, the filters, one buffer sink.
+// It is built for the shape of the frames it receives (the source's
+// arguments) and rebuilt when that shape changes.
+struct FilterChain {
+  FilterChain() = default;
+  FilterChain(const FilterChain&) = delete;
+  FilterChain& operator=(const FilterChain&) = delete;
+  ~FilterChain();
+
+  AVFilterGraph* graph = nullptr;
+  AVFilterContext* source = nullptr;
+  AVFilterContext* sink = nullptr;
+  std::string sourceArgs;  // what the graph was built for
+};
+
+// One output stream and what feeds it. A decoded path takes frames (from an
+// input stream's decoder or from an output of a -filter_complex graph)
+// through its filter chain to the callbacks and the encoder; a copy path
+// takes the input stream's packets as they are. Both end in the optional
+// bitstream filters and the muxer.
+struct StreamPath {
+  StreamPath() = default;
+  StreamPath(const StreamPath&) = delete;
+  StreamPath& operator=(const StreamPath&) = delete;
+  ~StreamPath();
+
+  AVMediaType kind = AVMEDIA_TYPE_UNKNOWN;
+  int inputIndex = -1;   // the input stream, -1 when a filter graph feeds the path
+  int streamIndex = -1;
+  const OutputArgs* output = nullptr;  // the options of the output file
+
+  FrameSource source;  // what the frames arriving in the chain carry
+  std::string filters;      // the user's -af / -vf
+  std::string inputTrim;    // trim for the input's -ss / -t, empty when none
+  std::string outputTrim;   // trim for the output's -ss and -t, empty when none
+  FilterChain chain;
 
   AVFormatContext* mux = nullptr;  // the output file this path writes to
   AVStream* stream = nullptr;
   AVCodecContext* encoder = nullptr;
+  AVBSFContext* bsf = nullptr;     // -bsf, null when none
+  AVRational packetTimeBase{1, 1}; // of the packets the encoder or the copied input gives
 
-  // The filter graph, built for the format of the frames it receives and
-  // rebuilt when that format changes.
-  AVFilterGraph* graph = nullptr;
-  AVFilterContext* source = nullptr;
-  AVFilterContext* sink = nullptr;
-  int graphRate = 0;
-  int graphFormat = -1;
-  AVChannelLayout graphLayout{};
+  int64_t nextPts = 0;  // audio: the next sample's time; video: the next frame slot
+  // Video: frame slots follow the rate; constant-rate muxers get repeated
+  // or dropped pictures, variable-rate ones only dropped ones, and muxers
+  // that keep no times every picture as it comes.
+  enum class Sync { kConstant, kVariable, kPassthrough } sync = Sync::kVariable;
+  struct SwsContext* toBgra = nullptr;    // for the video callback, made on first use
+  struct SwsContext* fromBgra = nullptr;
+  // Subtitles: the input's or output's -t, whichever is shorter; subtitles
+  // starting later are dropped.
+  int64_t limitUs = kNoTime;
 
-  int64_t nextPts = 0;  // samples sent to the encoder so far
-  // Stream copy: no encoder, graph or audio callback.
+  // Stream copy: no decoder, encoder or filters.
   bool copy = false;
   int64_t copyLimitUs = kNoTime;  // the input's or output's -t, whichever is shorter
   bool copyStarted = false;       // a packet was written
-  double copiedSeconds = 0;       // end of the last written packet
-  bool done = false;    // encoder flushed, nothing more to write
+
+  double writtenSeconds = 0;      // end of the last packet written
+  bool done = false;              // flushed, nothing more to write
+};
+
+// A -filter_complex graph: buffer sources fed by input streams' decoders,
+// buffer sinks feeding output paths.
+struct ComplexInput {
+  int input = 0;
+  int stream = 0;
+  FrameSource clock;
+  AVFilterContext* source = nullptr;
+  bool closed = false;
+};
+
+struct ComplexOutput {
+  std::string label;  // empty when unlabelled
+  AVMediaType kind = AVMEDIA_TYPE_UNKNOWN;
+  AVFilterContext* pad = nullptr;  // the filter whose output this is
+  unsigned padIndex = 0;
+  AVFilterContext* sink = nullptr;  // made when an output takes it
+  StreamPath* path = nullptr;  // bound when an output takes it
+  bool ended = false;
+};
+
+struct ComplexGraph {
+  ComplexGraph() = default;
+  ComplexGraph(const ComplexGraph&) = delete;
+  ComplexGraph& operator=(const ComplexGraph&) = delete;
+  ~ComplexGraph() { avfilter_graph_free(&graph); }
+
+  AVFilterGraph* graph = nullptr;
+  std::string description;
+  std::vector<ComplexInput> inputs;
+  std::vector<ComplexOutput> outputs;
 };
 
 struct OutputFile {
@@ -88,7 +156,7 @@ struct OutputFile {
 
   OutputArgs* args = nullptr;
   AVFormatContext* ctx = nullptr;
-  std::vector<std::unique_ptr<AudioPath>> paths;
+  std::vector<std::unique_ptr<StreamPath>> paths;
   bool headerWritten = false;
 };
 
@@ -105,6 +173,9 @@ class Run {
   bool stopRequested() const { return stopRequested_; }
   void Progress(double converted, double total, bool force);
   void Audio(AVFrame* frame);
+  bool wantsPictures() const { return cb_.videoBuffer != nullptr; }
+  // Hands a BGRA picture to the video callback; true when it was changed.
+  bool Picture(AVFrame* frame, double seconds);
   void Complete();
   void Error();
 
@@ -115,6 +186,7 @@ class Run {
   Job job;
   std::vector<std::unique_ptr<InputFile>> inputs;
   std::vector<std::unique_ptr<OutputFile>> outputs;
+  std::vector<std::unique_ptr<ComplexGraph>> graphs;
   double totalSeconds = 0;
 
  private:
@@ -127,24 +199,130 @@ class Run {
 // input.cpp
 int OpenInput(Run& run, InputArgs& args, InputFile& in);
 int OpenDecoder(InputFile& in, int streamIndex);
+// True when -an, -vn or -sn before -i ruled the stream out.
+bool StreamDisabled(const InputFile& in, int streamIndex);
+// Formats whose times may jump (MPEG-TS) start at the earliest stream the
+// run reads, not the earliest stream in the file (when no -ss was given).
+void CorrectStartTime(InputFile& in);
 // Sends a packet (null to flush) to the stream's decoder and hands every
 // decoded frame, timestamps shifted by the input's offset, to `onFrame`.
 int DecodePacket(InputFile& in, int streamIndex, const AVPacket* packet,
                  const std::function<int(AVFrame*)>& onFrame);
+// Decodes a subtitle packet; `onSubtitle` gets each subtitle, its pts in
+// AV_TIME_BASE units on the output's clock.
+int DecodeSubtitle(InputFile& in, int streamIndex, const AVPacket* packet,
+                   const std::function<int(AVSubtitle*)>& onSubtitle);
+// The time base and frame rate the decoded frames of a stream carry.
+AVRational FrameTimeBase(const InputFile& in, int streamIndex);
+AVRational FrameRate(const InputFile& in, int streamIndex);
+FrameSource SourceOf(const InputFile& in, int streamIndex);
+// The trim ("trim=start=0:end=...") an input's -ss and -t ask for, empty when none.
+std::string InputTrim(const InputArgs& args);
+// A frame without data describing the stream's decoded frames.
+int DescribeStream(const InputFile& in, int streamIndex, AVFrame* shape);
+
+// stream_path.cpp
+// The output's -ss in `timeBase`, 0 when none: output times start there.
+int64_t OutputStart(const StreamPath& path, AVRational timeBase);
+// Filters one decoded frame into the path; the filtered frames go on to the
+// writer of its kind. Null closes the path's input: chain and encoder drain.
+int FeedPath(Run& run, StreamPath& path, const AVFrame* frame);
+// The source arguments of a buffer/abuffer filter for frames like `frame`.
+std::string SourceArgs(const FrameSource& source, const AVFrame* frame);
+// Builds the path's chain for frames like `frame` (also before any frame
+// arrives, from the stream's parameters, so the encoder can be set up).
+int BuildPathChain(StreamPath& path, const AVFrame* frame);
+
+// filter_chain.cpp
+// Builds source -> description -> sink; `description` may be empty.
+int BuildChain(FilterChain& chain, AVMediaType kind, const std::string& sourceArgs, const std::string& description);
+void FreeChain(FilterChain& chain);
 
 // audio_path.cpp
-// Filters one decoded frame into the path; the filtered frames go on to
-// WriteAudio. Null closes the path's input: the graph and encoder are drained.
-int FeedAudio(Run& run, AudioPath& path, const AVFrame* frame);
+std::string AudioChain(const StreamPath& path);
+// The aformat filter that gives the encoder what it accepts.
+std::string AudioFormat(const StreamPath& path);
+// Hands a filtered frame to the audio callback and the encoder.
+int WriteAudio(Run& run, StreamPath& path, AVFrame* frame);
 
-// output.cpp
-int OpenOutput(Run& run, OutputArgs& args, OutputFile& out);
-// Hands a filtered frame to the audio callback and the encoder (null flushes
-// the encoder) and writes the packets out.
-int WriteAudio(Run& run, AudioPath& path, AVFrame* frame);
-int FinishOutput(OutputFile& out);
+// video_path.cpp
+std::string VideoChain(const StreamPath& path);
+// The scale (for -s) and format filters that give the encoder what it accepts.
+std::string VideoFormat(const StreamPath& path);
+// Hands a filtered picture to the video callback and, in its frame slots,
+// to the encoder.
+int WriteVideo(Run& run, StreamPath& path, AVFrame* frame);
+// picture_callback.cpp
+// Shows the picture to the video callback as BGRA; when the callback
+// changed it, `frame` is replaced by the changed picture in its own format.
+int ShowPicture(Run& run, StreamPath& path, AVFrame* frame);
+
+// subtitle_path.cpp
+// Encodes one decoded subtitle (null: the input ended) and writes it out.
+int WriteSubtitle(StreamPath& path, const AVSubtitle* subtitle);
+
+// encode.cpp
+// Sends a frame (null flushes) to the encoder and writes its packets out.
+int EncodeFrame(StreamPath& path, const AVFrame* frame);
+// Writes an encoded or copied packet through the bitstream filters (null
+// drains them) to the muxer; the packet is in the stream's time base.
+int WritePacket(StreamPath& path, AVPacket* packet);
+// Sets up the path's -bsf and gives the output stream its parameters.
+int OpenBitstreamFilters(StreamPath& path, const std::string& names, const AVCodecParameters* par,
+                         AVRational timeBase);
+
+// encoders.cpp
+// Opens the path's encoder (allocated for its codec) for what its chain
+// delivers, and the bitstream filters after it.
+int OpenEncoder(const Run& run, StreamPath& path);
+const AVCodec* ChooseEncoder(const OutputArgs& args, AVMediaType kind, const AVOutputFormat* format);
+
+// stream_copy.cpp
+int AddCopyPath(Run& run, OutputFile& out, StreamPath& path);
+// Ends a copy path at the end of its input (null) or hands it a packet.
 // Writes an input packet of a copy path out unchanged, time stamps moved to
 // the output's clock; stops at -t.
-int CopyPacket(Run& run, AudioPath& path, const AVPacket* packet);
+int CopyPacket(const Run& run, StreamPath& path, const AVPacket* packet);
+
+// stream_select.cpp
+struct StreamRef {
+  int input;
+  int stream;
+};
+// The input streams an output takes without -map, as the ffmpeg program
+// chooses them: the best video, the best audio, the first fitting subtitle.
+std::vector<StreamRef> DefaultStreams(const Run& run, const OutputArgs& args, const AVOutputFormat* format,
+                                      const std::vector<AVMediaType>& taken);
+// The input streams a -map names ("1", "0:v", "0:a:1"...).
+int MappedStreams(const Run& run, const std::string& map, std::vector<StreamRef>& refs);
+
+// filter_complex.cpp
+// Reads the -filter_complex graphs and connects their inputs; their outputs
+// wait until output streams take them.
+int OpenComplexGraphs(Run& run);
+// The graph output a "[label]" names, or, with an empty label, the next
+// unlabelled one; null when there is none.
+ComplexOutput* FindComplexOutput(Run& run, const std::string& label);
+// Ends a graph output in `description` (what the path's encoder accepts)
+// and a sink, for the path.
+int BindComplexOutput(ComplexOutput& output, StreamPath& path, const std::string& description);
+// Configures the graphs once every output is taken (failing, with a log
+// line, when one is not) and finishes the paths they feed.
+int ConfigureComplexGraphs(Run& run);
+// Hands a decoded frame (null at the end) to every graph input fed by this
+// input stream, then moves what the graphs output to their paths.
+int FeedComplexGraphs(Run& run, int input, int stream, const AVFrame* frame);
+// True while a graph fed by this input stream still has paths to fill.
+bool ComplexGraphsWant(const Run& run, int input, int stream);
+
+// output.cpp
+// Creates the output's streams and paths; paths fed by graphs are finished
+// once the graphs are configured.
+int OpenOutput(Run& run, OutputArgs& args, OutputFile& out);
+// Opens the encoder of a path whose chain will receive frames like `shape`.
+int FinishEncodedPath(const Run& run, StreamPath& path, const AVFrame* shape);
+// Writes the output's metadata and header.
+int StartOutput(const Run& run, OutputFile& out);
+int FinishOutput(OutputFile& out);
 
 }  // namespace tool

@@ -23,6 +23,7 @@
 
 #include "avlib/tool_interface.h"
 #include "support/test_support.h"
+#include "tool_harness.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -31,36 +32,8 @@ extern "C" {
 
 namespace {
 
+using namespace tool_harness;
 using Clock = std::chrono::steady_clock;
-
-// Error-level log lines of the media libraries, captured for the checks.
-std::mutex g_logMutex;
-std::vector<std::string> g_errorLines;
-
-void CaptureLog(void* avcl, int level, const char* format, va_list args) {
-  if (level > AV_LOG_ERROR) return;
-  char line[1024];
-  int prefix = 1;
-  av_log_format_line(avcl, level, format, args, line, sizeof line, &prefix);
-  std::lock_guard lock(g_logMutex);
-  g_errorLines.emplace_back(line);
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-void Ffmpeg(const std::string& args) {
-  const std::string command = std::string(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 // Decoded samples of a file (first audio stream) as doubles, via ffmpeg.
 std::vector<double> DecodedSamples(const std::string& path) {
@@ -88,18 +61,6 @@ std::map<std::string, std::string> ProbeAudio(const std::string& path) {
 std::string PacketHashes(const std::string& path) {
   return Capture(std::string(FFPROBE_PROGRAM) + " -v error -select_streams a:0 -show_data_hash md5 "
                  "-show_entries packet=size,data_hash -of csv=p=0 '" + path + "'");
-}
-
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-std::string Replace(std::string text, const std::string& key, const std::string& value) {
-  for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
-  return text;
 }
 
 // What one run reported through its callbacks.
@@ -133,13 +94,8 @@ struct Recorder {
   static void Error(void* c) { ++static_cast<Recorder*>(c)->errors; }
 
   int Run(const std::string& args) {
-    std::vector<std::string> words = Split(args);
-    words.insert(words.begin(), "Dezurido.exe");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     TConvertCallbacks cb{this, 0, 1, Query, Progress, nullptr, Audio, Complete, Error};
-    return ffmpeg_main(static_cast<int>(words.size()), argv.data(), &cb);
+    return RunTool(args, &cb);
   }
 };
 
@@ -150,21 +106,17 @@ class ToolTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing_support::TempDir();
     std::filesystem::create_directories(dir_);
-    {
-      std::lock_guard lock(g_logMutex);
-      g_errorLines.clear();
-    }
-    av_log_set_callback(CaptureLog);
+    StartLogCapture();
   }
   void TearDown() override {
-    av_log_set_callback(av_log_default_callback);
+    StopLogCapture();
     std::filesystem::remove_all(dir_);
   }
   // A tone with the given ffmpeg output options, e.g. "-ar 44100 -ac 2".
   std::string Tone(const std::string& name, int frequency, int seconds, const std::string& options) {
     const std::string path = dir_ + "/" + name;
-    Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds) + " " +
-           options + " '" + path + "'");
+    EXPECT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(frequency) + ":duration=" +
+                       std::to_string(seconds) + " " + options + " '" + path + "'"));
     return path;
   }
   std::vector<int16_t> ReferenceLive(const std::string& in) {
@@ -238,7 +190,7 @@ TEST_F(ToolTest, FileConversionsMatchFfmpeg) {
     EXPECT_EQ(r.Run(Replace(args, "{out}", mine)), 0);
     EXPECT_EQ(r.completes, 1);
     EXPECT_EQ(r.errors, 0);
-    Ffmpeg(Replace(args, "{out}", "'" + theirs + "'"));
+    ASSERT_TRUE(Ffmpeg(Replace(args, "{out}", "'" + theirs + "'")));
     auto a = ProbeAudio(mine), b = ProbeAudio(theirs);
     ASSERT_FALSE(a.empty());
     for (const char* key : {"codec_name", "sample_rate", "channels", "sample_fmt"}) EXPECT_EQ(a[key], b[key]) << key;
@@ -280,6 +232,24 @@ TEST_F(ToolTest, StopEndsPromptlyWithAFinishedFile) {
   EXPECT_LT(seconds, 10.0);
   // The trailer was written: the header's length matches what is there.
   EXPECT_EQ(DecodedSamples(out).size(), static_cast<size_t>(std::llround(seconds * 48000)) * 2);
+}
+
+// A stopped video transcode still finishes its file: it reads back whole,
+// shorter than the input.
+TEST_F(ToolTest, AStoppedVideoRunLeavesAFinishedFile) {
+  const std::string in = dir_ + "/long.mkv", out = dir_ + "/stopped.mkv";
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25:duration=60 -c:v ffv1 '" + in + "'"));
+  Recorder r;
+  r.answer = [](int n) { return n < 100 ? 0 : 1; };
+  EXPECT_EQ(r.Run("-i " + in + " -c:v mpeg4 " + out), 0);
+  EXPECT_EQ(r.completes, 1);
+  EXPECT_EQ(r.errors, 0);
+  const std::string frames = Capture(std::string(FFPROBE_PROGRAM) + " -v error -count_frames -select_streams v:0 "
+                                     "-show_entries stream=nb_read_frames -of csv=p=0 '" + out + "'");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GT(std::stoi(frames), 0);
+  EXPECT_LT(std::stoi(frames), 25 * 60);
+  EXPECT_EQ(Capture(std::string(FFMPEG_PROGRAM) + " -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
 }
 
 // A server that accepts connections (through the listen backlog) and never
@@ -349,24 +319,28 @@ TEST_F(ToolTest, FailuresReportErrorWithALogLine) {
       {"-i {in} -acodec nosuchcodec {out}", "nosuchcodec"},
       {"-i {in} -map 5:a {out}", "5:a"},
       {"-i {in} -c:a copy -af volume=0.5 {out}", "codec copy"},
+      {"-i {video} -vcodec nosuchvideocodec {out}", "nosuchvideocodec"},
+      {"-i {video} -vf nosuchfilter=1 {out}", "nosuchfilter"},
+      {"-i {video} -bsf:v nosuchbsf {out}", "nosuchbsf"},
+      {"-i {video} -filter_complex [0:v]hflip[x] {out}", "output 'x'"},
+      {"-i {video} -s 0x-5 {out}", "0x-5"},
+      {"-i {video} -pix_fmt nosuchformat {out}", "nosuchformat"},
+      {"-vn -i {video} -map 0:v {out}", "disabled"},
   };
   const std::string in = Tone("in.wav", 300, 1, "-ar 44100 -ac 2");
-  const std::string out = dir_ + "/failed.wav";
+  const std::string video = dir_ + "/video.mkv";
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v ffv1 '" + video + "'"));
+  const std::string out = dir_ + "/failed.mkv";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    {
-      std::lock_guard lock(g_logMutex);
-      g_errorLines.clear();
-    }
+    StartLogCapture();
     Recorder r;
-    EXPECT_NE(r.Run(Replace(Replace(Replace(c.args, "{dir}", dir_), "{in}", in), "{out}", out)), 0);
+    const std::string args = Replace(Replace(Replace(c.args, "{dir}", dir_), "{in}", in), "{video}", video);
+    EXPECT_NE(r.Run(Replace(args, "{out}", out)), 0);
     EXPECT_EQ(r.errors, 1);
     EXPECT_EQ(r.completes, 0);
     EXPECT_FALSE(std::filesystem::exists(out));
-    std::lock_guard lock(g_logMutex);
-    bool found = false;
-    for (const std::string& line : g_errorLines) found |= line.find(c.logged) != std::string::npos;
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(Logged(c.logged));
   }
 }
 
