@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "avlib/tool_interface.h"
+#include "support/http_server.h"
 #include "support/test_support.h"
 #include "tool_harness.h"
 
@@ -152,6 +153,37 @@ TEST_F(ToolTest, LiveVectorDeliversMono16kS16LikeFfmpeg) {
     EXPECT_NEAR(r.lastTotal, 3.0, 0.05);
     ExpectSame(r.samples, ReferenceLive(in));
   }
+}
+
+// The main window's worked example on a live stream: speech cut into 1 s AAC
+// segments whose playlist grows by one a second over HTTP on 127.0.0.1. The
+// whole stream, read as it grows, gives what ffmpeg decodes from the same
+// segments; a stop in the middle of the live wait ends the run at once.
+TEST_F(ToolTest, LiveVectorOnAGrowingHlsPlaylistOverHttp) {
+  const std::string speech = testing_support::MakeSpeechWav(dir_ + "/speech.wav");
+  {
+    // Three segments at first: the live start (three from the end) is the first.
+    testing_support::GrowingHls live(speech, dir_, 1, 3);
+    Recorder r;
+    EXPECT_EQ(r.Run(Replace(kLiveArgs, "{in}", live.Url())), 0);
+    EXPECT_EQ(r.completes, 1);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.badFrames, 0);
+    ExpectSame(r.samples, ReferenceLive(dir_ + "/all.m3u8"));
+  }
+  testing_support::GrowingHls live(testing_support::MakeSpeechWav(dir_ + "/long.wav", 12), dir_, 1, 3);
+  Recorder r;
+  Clock::time_point stopAt{};
+  r.answer = [&](int) {
+    if (r.frames < 20) return 0;
+    if (stopAt == Clock::time_point{}) stopAt = Clock::now();
+    return 1;
+  };
+  EXPECT_EQ(r.Run(Replace(kLiveArgs, "{in}", live.Url())), 0);
+  ASSERT_NE(stopAt, Clock::time_point{});
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(1));
+  EXPECT_EQ(r.completes, 1);
+  EXPECT_EQ(r.errors, 0);
 }
 
 // Conversions to files, each run by ffmpeg and by the library, then compared;
