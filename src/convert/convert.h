@@ -211,7 +211,8 @@ class TAVConverter : public avlib::IAVLogger {
 
   // Starts a conversion of `CommandLine`, or of the command line built from
   // the settings when it is empty, and returns at once. Refused while another
-  // conversion of this converter runs; waits for a stopped one to end first.
+  // conversion of this converter runs; waits for a stopped one to end first
+  // (at most 2 s, serving its UI calls, else refused).
   // `ASem` is not used.
   void Convert(const std::string& CommandLine = std::string(), void* ASem = nullptr);
   void Stop();    // running or paused -> stopped; the tool library sees it at its next query

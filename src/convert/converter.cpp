@@ -10,6 +10,9 @@ namespace convert {
 
 namespace {
 
+// How long Convert waits for a stopped run's thread to end.
+constexpr int kStoppingWaitMs = 2000;
+
 // Copies between a picture whose rows may be padded and a packed BGRA buffer.
 void CopyRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int rowBytes, int rows) {
   for (int y = 0; y < rows; ++y) std::copy_n(src + static_cast<ptrdiff_t>(y) * srcPitch, rowBytes,
@@ -71,7 +74,10 @@ void TAVConverter::Convert(const std::string& CommandLine, void*) {
     if (state == csRunning || state == csPaused || run.deliveringEvents > 0 ||
         run.threadId.load() == avlib::CurrentThreadId())
       throw platform::Exception("A conversion is already running");
-    run.thread.WaitForZero();  // a stopped run is ending
+    // A stopped run ends within a fraction of a second; one stuck where no
+    // stop reaches it (a name lookup, say) must not freeze the caller.
+    if (!run.thread.WaitForZero(kStoppingWaitMs))
+      throw platform::Exception("The previous conversion is still stopping");
   }
   run.inputFiles = FInputFiles;
   run.outputFiles = FOutputFiles;

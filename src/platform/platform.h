@@ -114,6 +114,7 @@ class WorkerCount {
   void Enter();
   void Leave();
   void WaitForZero();
+  bool WaitForZero(int timeoutMs);  // false when workers are still running after it
   int Count() const;
 
  private:

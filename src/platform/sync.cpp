@@ -93,7 +93,7 @@ bool CheckSynchronize(int timeoutMs) {
   return !batch.empty();
 }
 
-void WaitServingUi(const std::function<bool()>& doneUnderLock) {
+bool WaitServingUi(const std::function<bool()>& doneUnderLock, std::chrono::steady_clock::time_point deadline) {
   const bool ui = IsUiThread();
   std::unique_lock<std::mutex> lock(SyncLock());
   while (!doneUnderLock()) {
@@ -103,8 +103,10 @@ void WaitServingUi(const std::function<bool()>& doneUnderLock) {
       lock.lock();
       continue;
     }
-    UiWake().wait(lock);
+    if (deadline == std::chrono::steady_clock::time_point::max()) UiWake().wait(lock);
+    else if (UiWake().wait_until(lock, deadline) == std::cv_status::timeout) return doneUnderLock();
   }
+  return true;
 }
 
 void ProcessMessages() {

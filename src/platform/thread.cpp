@@ -85,6 +85,11 @@ void WorkerCount::WaitForZero() {
   WaitServingUi([this] { return count_ == 0; });
 }
 
+bool WorkerCount::WaitForZero(int timeoutMs) {
+  return WaitServingUi([this] { return count_ == 0; },
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
 int WorkerCount::Count() const {
   std::lock_guard<std::mutex> lock(SyncLock());
   return count_;

@@ -65,6 +65,21 @@ TEST(Synchronize, WorkerCountWaitServesCallsOfManyWorkers) {
   EXPECT_EQ(workers.Count(), 0);
 }
 
+TEST(Synchronize, WorkerCountWaitCanGiveUp) {
+  platform::WorkerCount workers;
+  std::atomic<bool> release{false};
+  workers.Enter();
+  platform::Thread::StartDetached([&] {
+    platform::Synchronize([] {});  // served while the first wait lasts
+    while (!release) std::this_thread::sleep_for(1ms);
+    workers.Leave();
+  });
+  EXPECT_FALSE(workers.WaitForZero(100));
+  EXPECT_EQ(workers.Count(), 1);
+  release = true;
+  EXPECT_TRUE(workers.WaitForZero(10000));
+}
+
 TEST(Synchronize, QtEventLoopServesCallsToo) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
