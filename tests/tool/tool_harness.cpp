@@ -22,8 +22,9 @@ void CaptureLog(void* avcl, int level, const char* format, va_list args) {
   char line[1024];
   int prefix = 1;
   av_log_format_line(avcl, level, format, args, line, sizeof line, &prefix);
+  std::string text(line);
   std::lock_guard lock(g_logMutex);
-  g_errorLines.emplace_back(line);
+  g_errorLines.push_back(std::move(text));
 }
 
 }  // namespace

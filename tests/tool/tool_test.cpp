@@ -1,11 +1,7 @@
 // The tool library against the ffmpeg program: the live-transcription vector,
 // file conversions compared with ffmpeg's own output, stop and pause, errors,
 // and two runs at once. All media is generated with ffmpeg in a temp dir.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -284,19 +280,12 @@ TEST_F(ToolTest, AStoppedVideoRunLeavesAFinishedFile) {
   EXPECT_EQ(Capture(std::string(FFMPEG_PROGRAM) + " -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
 }
 
-// A server that accepts connections (through the listen backlog) and never
-// answers: the run blocks in its HTTP read until the stop interrupts it.
+// A server that takes the request and never answers: the run blocks in its
+// HTTP read until the stop interrupts it.
 TEST_F(ToolTest, StopInterruptsAStalledHttpRead) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(server, 4), 0);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live.wav";
+  testing_support::HttpServer server(testing_support::HttpServer::Files(dir_));
+  server.SetStall(true);
+  const std::string url = server.Url("/live.wav");
 
   Recorder r;
   Clock::time_point first{};
@@ -309,7 +298,6 @@ TEST_F(ToolTest, StopInterruptsAStalledHttpRead) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(r.completes, 1);
   EXPECT_EQ(r.errors, 0);
-  close(server);
 }
 
 TEST_F(ToolTest, PauseHoldsWithoutSpinningThenContinues) {
