@@ -15,6 +15,7 @@ namespace {
 int Mux(StreamPath& path, AVPacket* packet, AVRational timeBase) {
   packet->stream_index = path.stream->index;
   av_packet_rescale_ts(packet, timeBase, path.stream->time_base);
+  FixMuxTimestamps(path, packet);
   const int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
   if (at != AV_NOPTS_VALUE)
     path.writtenSeconds = std::max(path.writtenSeconds,

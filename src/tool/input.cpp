@@ -56,6 +56,7 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   }
   in.decoders.assign(in.ctx->nb_streams, nullptr);
   in.nextFrame.assign(in.ctx->nb_streams, 0);
+  in.times.assign(in.ctx->nb_streams, StreamTimes{});
 
   // Output timestamps start at zero at the seek point (or the input's start).
   const int64_t start = in.ctx->start_time != AV_NOPTS_VALUE ? in.ctx->start_time : 0;
@@ -128,27 +129,47 @@ int OpenDecoder(InputFile& in, int streamIndex) {
   return 0;
 }
 
+namespace {
+
+// A failed decode is logged and counted; the run goes on (the error rate
+// at the end decides whether the run failed).
+void DecodeFailed(InputFile& in, int streamIndex, int error) {
+  ++in.decodeErrors;
+  av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d of '%s': %s\n", streamIndex, in.args->url.c_str(),
+         ErrorText(error).c_str());
+}
+
+// Audio without a sample rate cannot be timed or resampled: the run fails.
+int InvalidSampleRate(const InputFile& in, int streamIndex, int rate) {
+  av_log(nullptr, AV_LOG_ERROR, "Sample rate %d invalid\n", rate);
+  av_log(nullptr, AV_LOG_ERROR, "Error while processing the decoded data for stream #%d of '%s'\n", streamIndex,
+         in.args->url.c_str());
+  return AVERROR_INVALIDDATA;
+}
+
+}  // namespace
+
 int DecodePacket(InputFile& in, int streamIndex, const AVPacket* packet,
                  const std::function<int(AVFrame*)>& onFrame) {
   AVCodecContext* decoder = in.decoders[streamIndex];
   AVStream* st = in.ctx->streams[streamIndex];
   int ret = avcodec_send_packet(decoder, packet);
-  if (ret == AVERROR_INVALIDDATA) {
-    // A damaged packet costs its samples, not the run.
-    av_log(nullptr, AV_LOG_WARNING, "Skipping a damaged packet of stream #%d of '%s'\n", streamIndex,
-           in.args->url.c_str());
+  if (ret < 0 && ret != AVERROR_EOF) {
+    DecodeFailed(in, streamIndex, ret);
     return 0;
   }
-  if (ret < 0 && ret != AVERROR_EOF) return ret;
-  const int64_t offset = av_rescale_q(in.tsOffset, AV_TIME_BASE_Q, st->time_base);
   AVFrame* frame = av_frame_alloc();
   if (!frame) return AVERROR(ENOMEM);
   while ((ret = avcodec_receive_frame(decoder, frame)) >= 0) {
+    ++in.decodedFrames;
+    if (decoder->codec_type == AVMEDIA_TYPE_AUDIO && frame->sample_rate <= 0) {
+      av_frame_free(&frame);
+      return InvalidSampleRate(in, streamIndex, frame->sample_rate);
+    }
     if (decoder->codec_type == AVMEDIA_TYPE_VIDEO && in.args->frameRate.num)
       frame->pts = in.nextFrame[streamIndex]++;  // -r before -i: one picture per 1/rate
     else
-      frame->pts = frame->best_effort_timestamp == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
-                                                                  : frame->best_effort_timestamp + offset;
+      frame->pts = frame->best_effort_timestamp;
     // Audio is timed in samples.
     if (decoder->codec_type == AVMEDIA_TYPE_AUDIO && frame->pts != AV_NOPTS_VALUE)
       frame->pts = av_rescale_q(frame->pts, st->time_base, {1, frame->sample_rate});
@@ -159,14 +180,24 @@ int DecodePacket(InputFile& in, int streamIndex, const AVPacket* packet,
       av_channel_layout_uninit(&frame->ch_layout);
       av_channel_layout_default(&frame->ch_layout, channels);
     }
-    ret = onFrame(frame);
+    const int handled = onFrame(frame);
     av_frame_unref(frame);
-    if (ret < 0) break;
+    if (handled < 0) {
+      av_frame_free(&frame);
+      return handled;
+    }
   }
   av_frame_free(&frame);
-  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
-  if (ret == AVERROR_INVALIDDATA) return 0;
-  return ret;
+  if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+    DecodeFailed(in, streamIndex, ret);
+    return 0;
+  }
+  // A decoder still without a rate after taking a packet was given none by
+  // the stream's header (a threaded decoder has not output yet): as in the
+  // ffmpeg program, the run cannot go on.
+  if (decoder->codec_type == AVMEDIA_TYPE_AUDIO && decoder->sample_rate <= 0)
+    return InvalidSampleRate(in, streamIndex, decoder->sample_rate);
+  return 0;
 }
 
 int DecodeSubtitle(InputFile& in, int streamIndex, const AVPacket* packet,
@@ -179,14 +210,13 @@ int DecodeSubtitle(InputFile& in, int streamIndex, const AVPacket* packet,
                                      packet ? const_cast<AVPacket*>(packet) : empty);
   av_packet_free(&empty);
   if (ret < 0) {
-    av_log(nullptr, AV_LOG_WARNING, "Skipping a damaged subtitle of stream #%d of '%s'\n", streamIndex,
-           in.args->url.c_str());
+    DecodeFailed(in, streamIndex, ret);
     return 0;
   }
   if (!got) return 0;
+  ++in.decodedFrames;
   if (subtitle.pts == AV_NOPTS_VALUE && packet && packet->pts != AV_NOPTS_VALUE)
     subtitle.pts = av_rescale_q(packet->pts, in.ctx->streams[streamIndex]->time_base, AV_TIME_BASE_Q);
-  if (subtitle.pts != AV_NOPTS_VALUE) subtitle.pts += in.tsOffset;
   ret = onSubtitle(&subtitle);
   avsubtitle_free(&subtitle);
   return ret;

@@ -104,6 +104,7 @@ struct Job {
   std::vector<InputArgs> inputs;
   std::vector<OutputArgs> outputs;
   std::vector<std::string> filterGraphs;  // -filter_complex
+  double maxErrorRate = 2.0 / 3;          // -max_error_rate
 };
 
 // Fills `job` from argv (argv[0] is the program name). Logs an error-level

@@ -213,6 +213,14 @@ int ParseArguments(int argc, char** argv, Job& job) {
     }
     if (i + 1 >= argc) return Fail("Missing argument for option", name);
     const char* value = argv[++i];
+    if (name == "max_error_rate") {
+      // The share of failed decodes (0 to 1) above which the run fails.
+      char* end = nullptr;
+      const double rate = std::strtod(value, &end);
+      if (end == value || *end || !(rate >= 0 && rate <= 1)) return Fail("Invalid value for option", name);
+      job.maxErrorRate = rate;
+      continue;
+    }
     anyPending = true;
     int ret = 0;
     if (name == "i") {

@@ -1,6 +1,7 @@
 // ffmpeg_main: one conversion run, from the argument vector to finished
 // outputs, steered by the program's callbacks.
 #include <algorithm>
+#include <cinttypes>
 #include <thread>
 
 #pragma GCC visibility push(default)
@@ -157,19 +158,20 @@ int Convert(Run& run) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (ret == AVERROR_EXIT && run.stopRequested()) {
+    if (ret < 0 && run.stopRequested()) {
       ret = 0;
       break;
     }
-    if (ret == AVERROR_EOF) {
+    if (ret < 0) {
+      // As in the ffmpeg program, a read error ends that input, not the
+      // run: what was read is converted and the outputs are finished.
+      if (ret != AVERROR_EOF)
+        av_log(nullptr, AV_LOG_ERROR, "Error reading input '%s': %s\n", in.args->url.c_str(), ErrorText(ret).c_str());
       ret = EndInput(run, input, true);
       continue;
     }
-    if (ret < 0) {
-      av_log(nullptr, AV_LOG_ERROR, "Failed to read input '%s': %s\n", in.args->url.c_str(), ErrorText(ret).c_str());
-      break;
-    }
     const int stream = packet->stream_index;
+    AdjustInputTimestamps(in, packet);
     ret = ForwardPacket(run, input, stream, packet);
     if (ret >= 0 && stream < static_cast<int>(in.decoders.size()) && in.decoders[stream])
       ret = Decode(run, input, stream, packet);
@@ -195,6 +197,21 @@ int FinishAll(Run& run, int ret) {
     if (ret >= 0) ret = r;
   }
   return ret;
+}
+
+// Fails the run when more decodes failed than -max_error_rate allows: it
+// made no usable output, even if every step after decoding succeeded.
+int CheckErrorRate(const Run& run) {
+  uint64_t decoded = 0, failed = 0;
+  for (const auto& in : run.inputs) {
+    decoded += in->decodedFrames;
+    failed += in->decodeErrors;
+  }
+  if (static_cast<double>(decoded + failed) * run.job.maxErrorRate >= static_cast<double>(failed)) return 0;
+  av_log(nullptr, AV_LOG_ERROR,
+         "%" PRIu64 " frames successfully decoded, %" PRIu64 " decoding errors: more than -max_error_rate %g allows\n",
+         decoded, failed, run.job.maxErrorRate);
+  return AVERROR_INVALIDDATA;
 }
 
 int Execute(Run& run, int argc, char** argv) {
@@ -223,6 +240,7 @@ int Execute(Run& run, int argc, char** argv) {
   run.totalSeconds = ExpectedSeconds(run.job, run.inputs);
   run.Progress(0, run.totalSeconds, true);
   ret = FinishAll(run, Convert(run));
+  if (ret >= 0) ret = CheckErrorRate(run);
   run.Progress(ConvertedSeconds(run), run.totalSeconds, true);
   return ret;
 }

@@ -31,6 +31,12 @@ inline std::string ErrorText(int error) {
   return text;
 }
 
+// Where a stream of an input is, in AV_TIME_BASE units on the output's clock.
+struct StreamTimes {
+  int64_t dts = AV_NOPTS_VALUE;      // of the last packet read
+  int64_t nextDts = AV_NOPTS_VALUE;  // expected of the next one
+};
+
 struct InputFile {
   InputFile() = default;
   InputFile(const InputFile&) = delete;
@@ -41,6 +47,10 @@ struct InputFile {
   AVFormatContext* ctx = nullptr;
   std::vector<AVCodecContext*> decoders;  // per stream, null when unused
   int64_t tsOffset = 0;                   // added to timestamps, in AV_TIME_BASE units
+  std::vector<StreamTimes> times;         // per stream
+  int64_t lastTs = AV_NOPTS_VALUE;        // decode time of the last packet read, any stream
+  uint64_t decodedFrames = 0;             // frames and subtitles decoded
+  uint64_t decodeErrors = 0;              // decodes that failed
   std::vector<int64_t> nextFrame;         // -r before -i: the next picture's number, per stream
   bool eof = false;
 };
@@ -112,6 +122,7 @@ struct StreamPath {
   int64_t copyLimitUs = kNoTime;  // the input's or output's -t, whichever is shorter
   bool copyStarted = false;       // a packet was written
 
+  int64_t lastMuxDts = AV_NOPTS_VALUE;  // of the last packet written, in the stream's time base
   double writtenSeconds = 0;      // end of the last packet written
   bool done = false;              // flushed, nothing more to write
 };
@@ -260,6 +271,15 @@ int ShowPicture(Run& run, StreamPath& path, AVFrame* frame);
 // subtitle_path.cpp
 // Encodes one decoded subtitle (null: the input ended) and writes it out.
 int WriteSubtitle(StreamPath& path, const AVSubtitle* subtitle);
+
+// timestamps.cpp
+// Moves a packet just read to the output's clock (the input's offset) and,
+// on inputs whose times may jump, across a discontinuity by moving the
+// offset; on other inputs drops times that are far off.
+void AdjustInputTimestamps(InputFile& in, AVPacket* packet);
+// Makes a packet's decode time follow the stream's last one before it is
+// muxed (in the stream's time base), as the ffmpeg program does.
+void FixMuxTimestamps(StreamPath& path, AVPacket* packet);
 
 // encode.cpp
 // Sends a frame (null flushes) to the encoder and writes its packets out.

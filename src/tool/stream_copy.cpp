@@ -53,9 +53,7 @@ int CopyPacket(const Run& run, StreamPath& path, const AVPacket* packet) {
   if (!packet) return WritePacket(path, nullptr);
   const InputFile& in = *run.inputs[path.inputIndex];
   const AVRational tb = in.ctx->streams[path.streamIndex]->time_base;
-  const int64_t offset = av_rescale_q(in.tsOffset, AV_TIME_BASE_Q, tb);
-  const int64_t pts = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->pts + offset;
-  const int64_t dts = packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts + offset;
+  const int64_t pts = packet->pts, dts = packet->dts;  // already on the output's clock
   // Output starts at the first key packet. After an input -ss that is the
   // packet the seek landed on, at or before the seek point, as the ffmpeg
   // program keeps it: its time stamps are negative and the muxer shifts them.
