@@ -99,8 +99,8 @@ void HttpServer::Serve(int connection) {
   const std::optional<std::string> body = method == "GET" ? handler_(path) : std::nullopt;
   const std::string status = body ? "200 OK" : "404 Not Found";
   const std::string content = body ? *body : std::string();
-  SendAll(connection, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size()) +
-                          "\r\nConnection: close\r\n\r\n" + content);
+  SendAll(connection, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size() + extraLength_) +
+                          "\r\nConnection: close\r\n\r\n" + content.substr(0, cutAfter_));
 }
 
 HttpServer::Handler HttpServer::Files(const std::string& root) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ class HttpServer {
   int Port() const { return port_; }
   std::string Url(const std::string& path) const;  // path starts with "/"
   void SetStall(bool stall) { stall_ = stall; }
+  // Faults of a server that breaks off: the connection closes after `bytes`
+  // of the body while Content-Length still announces all of it; or
+  // Content-Length announces `bytes` more than the body that is sent.
+  void SetCutAfter(size_t bytes) { cutAfter_ = bytes; }
+  void SetExtraLength(size_t bytes) { extraLength_ = bytes; }
   int Requests() const { return requests_; }
 
   // Serves the files of a directory.
@@ -42,6 +48,8 @@ class HttpServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stall_{false};
+  std::atomic<size_t> cutAfter_{SIZE_MAX};
+  std::atomic<size_t> extraLength_{0};
   std::atomic<int> requests_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // accept thread only, joined after it

@@ -34,12 +34,6 @@ std::vector<std::map<std::string, std::string>> Streams(const std::string& path)
   }
 }
 
-double Duration(const std::string& path) {
-  const std::string text = Capture(std::string(FFPROBE_PROGRAM) +
-                                   " -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-  return text.empty() ? -1 : std::stod(text);
-}
-
 std::string Tag(const std::string& path, const std::string& key) {
   return Capture(std::string(FFPROBE_PROGRAM) + " -v error -show_entries format_tags=" + key +
                  " -of csv=p=0 '" + path + "'");

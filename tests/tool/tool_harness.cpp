@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -71,6 +72,16 @@ int RunTool(const std::string& args, TConvertCallbacks* callbacks) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   return ffmpeg_main(static_cast<int>(words.size()), argv.data(), callbacks);
+}
+
+double Duration(const std::string& path) {
+  const std::string text = Capture(std::string(FFPROBE_PROGRAM) +
+                                   " -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+  try {
+    return std::stod(text);
+  } catch (const std::exception&) {
+    return -1;  // unreadable, or no duration ("N/A")
+  }
 }
 
 std::map<std::string, std::string> ProbeStream(const std::string& path, const std::string& stream) {

@@ -21,6 +21,8 @@ std::vector<std::string> Split(const std::string& text);
 std::string Replace(std::string text, const std::string& key, const std::string& value);
 // ffmpeg_main on the words of `args`, with the program's name in front.
 int RunTool(const std::string& args, TConvertCallbacks* callbacks);
+// The duration ffprobe gives a file, -1 when it cannot read it.
+double Duration(const std::string& path);
 // ffprobe's key=value fields of one stream ("a:0", "v:0", "0"...).
 std::map<std::string, std::string> ProbeStream(const std::string& path, const std::string& stream);
 
