@@ -12,7 +12,24 @@ namespace tool {
 
 namespace {
 
+// Packets may wait for the header up to this much data, as in the ffmpeg
+// program; more means a stream that never starts while others run on.
+constexpr size_t kMaxWaitingBytes = 50 * 1024 * 1024;
+
 int Mux(StreamPath& path, AVPacket* packet, AVRational timeBase) {
+  OutputFile& out = *path.file;
+  if (!out.headerWritten) {
+    if (out.waitingBytes + packet->size > kMaxWaitingBytes) {
+      av_log(nullptr, AV_LOG_ERROR, "Too many packets buffered for output stream %d of '%s'\n", path.stream->index,
+             path.mux->url);
+      return AVERROR(ENOSPC);
+    }
+    AVPacket* waiting = av_packet_clone(packet);
+    if (!waiting) return AVERROR(ENOMEM);
+    out.waiting.push_back({&path, waiting, timeBase});
+    out.waitingBytes += packet->size;
+    return 0;
+  }
   packet->stream_index = path.stream->index;
   av_packet_rescale_ts(packet, timeBase, path.stream->time_base);
   FixMuxTimestamps(path, packet);
@@ -27,6 +44,17 @@ int Mux(StreamPath& path, AVPacket* packet, AVRational timeBase) {
 }
 
 }  // namespace
+
+int WriteWaitingPackets(OutputFile& out) {
+  int ret = 0;
+  for (OutputFile::Waiting& w : out.waiting) {
+    if (ret >= 0) ret = Mux(*w.path, w.packet, w.timeBase);
+    av_packet_free(&w.packet);
+  }
+  out.waiting.clear();
+  out.waitingBytes = 0;
+  return ret;
+}
 
 int WritePacket(StreamPath& path, AVPacket* packet) {
   if (path.done) return 0;

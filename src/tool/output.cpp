@@ -35,6 +35,7 @@ std::unique_ptr<StreamPath> NewPath(OutputFile& out, AVMediaType kind) {
   path->kind = kind;
   path->output = out.args;
   path->mux = out.ctx;
+  path->file = &out;
   path->stream = avformat_new_stream(out.ctx, nullptr);
   if (path->stream) path->stream->codecpar->codec_type = kind;
   return path->stream ? std::move(path) : nullptr;
@@ -84,11 +85,10 @@ int AddInputPath(Run& run, OutputFile& out, const StreamRef& ref) {
   path->source = SourceOf(in, ref.stream);
   path->inputTrim = InputTrim(*in.args);
   path->limitUs = in.args->durationUs;
-  Shape shape;
-  if (!shape.frame) return AVERROR(ENOMEM);
-  int ret = DescribeStream(in, ref.stream, shape.frame);
-  if (ret >= 0) ret = PrepareEncodedPath(*path);
-  if (ret >= 0) ret = FinishEncodedPath(run, *path, shape.frame);
+  // Audio and video encoders open on their first frame; subtitle encoders
+  // take the decoder's header now.
+  int ret = PrepareEncodedPath(*path);
+  if (ret >= 0 && kind == AVMEDIA_TYPE_SUBTITLE) ret = OpenEncoder(run, *path);
   if (ret >= 0) out.paths.push_back(std::move(path));
   return ret;
 }
@@ -149,6 +149,7 @@ void SetMetadata(const Run& run, const OutputArgs& args, AVFormatContext* ctx) {
 }  // namespace
 
 OutputFile::~OutputFile() {
+  for (Waiting& w : waiting) av_packet_free(&w.packet);
   paths.clear();
   if (ctx && !(ctx->oformat->flags & AVFMT_NOFILE)) avio_closep(&ctx->pb);
   avformat_free_context(ctx);
@@ -164,6 +165,15 @@ int FinishEncodedPath(const Run& run, StreamPath& path, const AVFrame* shape) {
   return 0;
 }
 
+int FinishPathFromStream(const Run& run, StreamPath& path) {
+  Shape shape;
+  if (!shape.frame) return AVERROR(ENOMEM);
+  int ret = DescribeStream(*run.inputs[path.inputIndex], path.streamIndex, shape.frame);
+  if (ret >= 0) ret = FinishEncodedPath(run, path, shape.frame);
+  if (ret >= 0) ret = StartOutputWhenReady(run, *path.file);
+  return ret;
+}
+
 int OpenOutput(Run& run, OutputArgs& args, OutputFile& out) {
   out.args = &args;
   int ret = avformat_alloc_output_context2(&out.ctx, nullptr, args.format.empty() ? nullptr : args.format.c_str(),
@@ -177,7 +187,10 @@ int OpenOutput(Run& run, OutputArgs& args, OutputFile& out) {
   return 0;
 }
 
-int StartOutput(const Run& run, OutputFile& out) {
+int StartOutputWhenReady(const Run& run, OutputFile& out) {
+  if (out.headerWritten) return 0;
+  for (const auto& path : out.paths)
+    if (!path->copy && !avcodec_is_open(path->encoder)) return 0;
   OutputArgs& args = *out.args;
   SetMetadata(run, args, out.ctx);
   int ret = 0;
@@ -196,7 +209,7 @@ int StartOutput(const Run& run, OutputFile& out) {
     if (av_dict_get(args.opts.codecOpts.get(), left->key, nullptr, 0)) continue;
     return Fail(AVERROR_OPTION_NOT_FOUND, "Option '%s' was not used by output '%s'\n", left->key, args.url.c_str());
   }
-  return 0;
+  return WriteWaitingPackets(out);
 }
 
 int FinishOutput(OutputFile& out) {

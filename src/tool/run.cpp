@@ -228,7 +228,7 @@ int Execute(Run& run, int argc, char** argv) {
   }
   if ((ret = ConfigureComplexGraphs(run)) < 0) return ret;
   for (const auto& out : run.outputs)
-    if ((ret = StartOutput(run, *out)) < 0) return ret;
+    if ((ret = StartOutputWhenReady(run, *out)) < 0) return ret;
   // Streams nobody decodes or copies are not read (an HLS input then fetches less).
   for (size_t i = 0; i < run.inputs.size(); ++i) {
     InputFile& in = *run.inputs[i];

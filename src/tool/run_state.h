@@ -23,6 +23,7 @@ extern "C" {
 namespace tool {
 
 class Run;
+struct OutputFile;
 
 // The text of an AVERROR code (av_err2str cannot be used from C++).
 inline std::string ErrorText(int error) {
@@ -101,6 +102,7 @@ struct StreamPath {
   FilterChain chain;
 
   AVFormatContext* mux = nullptr;  // the output file this path writes to
+  OutputFile* file = nullptr;      // and what the run keeps of it
   AVStream* stream = nullptr;
   AVCodecContext* encoder = nullptr;
   AVBSFContext* bsf = nullptr;     // -bsf, null when none
@@ -169,6 +171,15 @@ struct OutputFile {
   AVFormatContext* ctx = nullptr;
   std::vector<std::unique_ptr<StreamPath>> paths;
   bool headerWritten = false;
+  // Packets made before the header could be written (an encoder opens on
+  // its first picture or samples), in the time base they came in.
+  struct Waiting {
+    StreamPath* path;
+    AVPacket* packet;
+    AVRational timeBase;
+  };
+  std::vector<Waiting> waiting;
+  size_t waitingBytes = 0;
 };
 
 class Run {
@@ -240,9 +251,11 @@ int64_t OutputStart(const StreamPath& path, AVRational timeBase);
 int FeedPath(Run& run, StreamPath& path, const AVFrame* frame);
 // The source arguments of a buffer/abuffer filter for frames like `frame`.
 std::string SourceArgs(const FrameSource& source, const AVFrame* frame);
-// Builds the path's chain for frames like `frame` (also before any frame
-// arrives, from the stream's parameters, so the encoder can be set up).
+// Builds the path's chain for frames like `frame` (from the first frame,
+// whose shape the encoder then takes, or from a stream's parameters).
 int BuildPathChain(StreamPath& path, const AVFrame* frame);
+// Makes the chain deliver what the open encoder takes (audio frame sizes).
+void FitChainToEncoder(StreamPath& path);
 
 // filter_chain.cpp
 // Builds source -> description -> sink; `description` may be empty.
@@ -287,6 +300,8 @@ int EncodeFrame(StreamPath& path, const AVFrame* frame);
 // Writes an encoded or copied packet through the bitstream filters (null
 // drains them) to the muxer; the packet is in the stream's time base.
 int WritePacket(StreamPath& path, AVPacket* packet);
+// Writes the packets that waited for the output's header.
+int WriteWaitingPackets(OutputFile& out);
 // Sets up the path's -bsf and gives the output stream its parameters.
 int OpenBitstreamFilters(StreamPath& path, const std::string& names, const AVCodecParameters* par,
                          AVRational timeBase);
@@ -341,8 +356,12 @@ bool ComplexGraphsWant(const Run& run, int input, int stream);
 int OpenOutput(Run& run, OutputArgs& args, OutputFile& out);
 // Opens the encoder of a path whose chain will receive frames like `shape`.
 int FinishEncodedPath(const Run& run, StreamPath& path, const AVFrame* shape);
-// Writes the output's metadata and header.
-int StartOutput(const Run& run, OutputFile& out);
+// Opens the encoder of a path fed by an input stream that ended before any
+// frame reached it, from what the stream's parameters say.
+int FinishPathFromStream(const Run& run, StreamPath& path);
+// Writes the output's metadata and header once every stream's encoder is
+// open, then the packets that waited for it.
+int StartOutputWhenReady(const Run& run, OutputFile& out);
 int FinishOutput(OutputFile& out);
 
 }  // namespace tool

@@ -105,19 +105,25 @@ int BuildPathChain(StreamPath& path, const AVFrame* frame) {
   const std::string description = path.kind == AVMEDIA_TYPE_AUDIO ? AudioChain(path) : VideoChain(path);
   int ret = BuildChain(path.chain, path.kind, SourceArgs(path.source, frame), description);
   if (ret < 0) return ret;
+  FitChainToEncoder(path);
+  return 0;
+}
+
+void FitChainToEncoder(StreamPath& path) {
   // Encoders without variable frame sizes get frames of exactly their size.
   AVCodecContext* enc = path.encoder;
-  if (path.kind == AVMEDIA_TYPE_AUDIO && avcodec_is_open(enc) && enc->frame_size > 0 &&
+  if (path.kind == AVMEDIA_TYPE_AUDIO && path.chain.sink && avcodec_is_open(enc) && enc->frame_size > 0 &&
       !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
     av_buffersink_set_frame_size(path.chain.sink, enc->frame_size);
-  return 0;
 }
 
 int FeedPath(Run& run, StreamPath& path, const AVFrame* frame) {
   if (path.done) return 0;
   if (!frame) {
-    // End of input: drain the chain, then flush the encoder.
-    int ret = CloseChain(run, path);
+    // End of input: drain the chain, then flush the encoder (opened now,
+    // from the stream's parameters, if no frame ever came).
+    int ret = avcodec_is_open(path.encoder) ? 0 : FinishPathFromStream(run, path);
+    if (ret >= 0) ret = CloseChain(run, path);
     if (ret >= 0 && !path.done) ret = Write(run, path, nullptr);
     return ret;
   }
@@ -128,6 +134,13 @@ int FeedPath(Run& run, StreamPath& path, const AVFrame* frame) {
     if ((ret = CloseChain(run, path)) < 0) return ret;
     if (path.done) return 0;
     if ((ret = BuildPathChain(path, frame)) < 0) return ret;
+    // As in the ffmpeg program, the encoder takes the shape of the first
+    // filtered frame, whatever the container said.
+    if (!avcodec_is_open(path.encoder)) {
+      if ((ret = OpenEncoder(run, path)) < 0) return ret;
+      FitChainToEncoder(path);
+      if ((ret = StartOutputWhenReady(run, *path.file)) < 0) return ret;
+    }
   }
   ret = av_buffersrc_add_frame_flags(path.chain.source, const_cast<AVFrame*>(frame), AV_BUFFERSRC_FLAG_KEEP_REF);
   if (ret < 0) {

@@ -76,6 +76,8 @@ const Case kCases[] = {
     // Pictures that fail to decode cost those pictures, not the run.
     {"VP8 key frame claiming 16383x16383", "-i {huge-vp8.webm} -c:v mpeg4 -c:a mp2 {out}", nullptr},
     {"Matroska declaring 65535x65535 pictures", "-i {huge-mkv.mkv} -c:v mpeg4 -c:a mp2 {out}", nullptr},
+    // The picture size is known only from the first picture decoded.
+    {"transport stream whose first SPS are damaged", "-i {late-sps.ts} -c:v mpeg4 -c:a mp2 {out}", nullptr},
     // Read errors end the input; what was read is kept.
     {"HTTP connection closed in the middle of a transport stream", "-i {http}/cut.ts -c copy {out}", nullptr},
     {"HTTP Content-Length promising more than the body", "-i {http}/short.ts -c:v mpeg4 -c:a mp2 {out}", nullptr},
@@ -104,6 +106,13 @@ class DamagedInputTest : public ::testing::Test {
     for (size_t i = sps + 5; i < sps + 13; ++i) segment[i] = static_cast<char>(~segment[i]);
     WriteFile(d + "badsps.ts", segment);
     Write(d + "badsps.m3u8", Playlist({"seg0.ts", "badsps.ts", "seg2.ts"}));
+    // Damaged SPS for the first 8 s: the stream's size is unknown when it opens.
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25:duration=12 -f lavfi -i sine=duration=12 -c:v libx264 "
+                       "-pix_fmt yuv420p -g 25 -c:a aac " + d + "long.ts"));
+    Bytes late = ReadFile(d + "long.ts");
+    for (size_t at = 0, n = 0; n < 8 && (at = Find(late, std::string("\0\0\0\1\x67", 5), at + 1)) != std::string::npos; ++n)
+      for (size_t i = at + 5; i < at + 13; ++i) late[i] = static_cast<char>(~late[i]);
+    WriteFile(d + "late-sps.ts", late);
 
     // FLAC: a header claiming what the frames are not, and a range repeated.
     ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=duration=6 -c:a flac " + d + "tone.flac"));
