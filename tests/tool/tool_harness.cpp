@@ -3,8 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
+
+#include "support/test_support.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -97,6 +100,17 @@ bool Logged(const std::string& text) {
   for (const std::string& line : g_errorLines)
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+void DirTest::SetUp() {
+  dir_ = testing_support::TempDir();
+  std::filesystem::create_directories(dir_);
+  StartLogCapture();
+}
+
+void DirTest::TearDown() {
+  StopLogCapture();
+  std::filesystem::remove_all(dir_);
 }
 
 }  // namespace tool_harness
