@@ -27,6 +27,7 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   if (!in.ctx) return AVERROR(ENOMEM);
   // Lets a stop end a read that waits on the network.
   in.ctx->interrupt_callback = run.interruptCallback();
+  in.io = std::make_unique<InputIo>(run, in.ctx);
   int ret = avformat_open_input(&in.ctx, args.url.c_str(), format, args.opts.formatOpts.ptr());
   if (ret == AVERROR_EXIT && run.stopRequested()) return ret;  // stopped while connecting, not a failure
   if (ret < 0) {
@@ -54,6 +55,7 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
            ErrorText(ret).c_str());
     return ret;
   }
+  in.io->Opened();
   in.decoders.assign(in.ctx->nb_streams, nullptr);
   in.nextFrame.assign(in.ctx->nb_streams, 0);
 
