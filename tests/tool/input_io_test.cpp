@@ -154,28 +154,33 @@ TEST_F(InputIoTest, AMasterPlaylistThatNamesItselfIsLoadedOnce) {
   }
 }
 
-// A master of 50 variants whose playlists each take 100 ms to come: a stop
+// A master of 20 variants whose playlists each take 400 ms to come: a stop
 // asked while they load ends the run within the bound, as asked, before any
-// output was made.
+// output was made. The HLS demuxer goes on past a load the stop cut, so an
+// input it opened all the same is not used either.
 TEST_F(InputIoTest, AStopIsHonouredWhilePlaylistsLoad) {
   const std::vector<char> media = testing_support::ReadFile(dir_ + "/media.m3u8");
   std::vector<std::string> variants;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 20; ++i) {
     variants.push_back("v" + std::to_string(i) + ".m3u8");
-    pages_->Set("/" + variants.back(), std::string(media.begin(), media.end()), 100ms);
+    pages_->Set("/" + variants.back(), std::string(media.begin(), media.end()), 400ms);
   }
   pages_->Set("/master.m3u8", Master(variants));
   const std::string out = dir_ + "/out.wav";
-  StopRecorder r;
-  r.stopAfter = 300ms;
-  EXPECT_EQ(r.Run("-i " + Url("/master.m3u8") + " " + out), 0);
-  ASSERT_TRUE(r.Stopped());
-  RecordProperty("stop ms", std::to_string(StopRecorder::Ms(r.StopLag())));
-  EXPECT_LT(r.StopLag(), kStopBound);
-  EXPECT_EQ(r.completes, 1);
-  EXPECT_EQ(r.errors, 0);
-  EXPECT_EQ(r.audioFrames, 0);
-  EXPECT_FALSE(std::filesystem::exists(out));
+  for (const auto stopAfter : {200ms, 1000ms}) {  // while the first variant loads, and the third
+    SCOPED_TRACE(stopAfter.count());
+    StopRecorder r;
+    r.stopAfter = stopAfter;
+    EXPECT_EQ(r.Run("-i " + Url("/master.m3u8") + " " + out), 0);
+    ASSERT_TRUE(r.Stopped());
+    RecordProperty("stop ms, asked after " + std::to_string(stopAfter.count()) + " ms",
+                   std::to_string(StopRecorder::Ms(r.StopLag())));
+    EXPECT_LT(r.StopLag(), kStopBound);
+    EXPECT_EQ(r.completes, 1);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.audioFrames, 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 // Sound streams that open one address more than once while the input is
