@@ -137,13 +137,26 @@ int OpenGraph(Run& run, ComplexGraph& graph, const std::string& description) {
   return ret;
 }
 
-// Moves what a graph's outputs have ready to their paths.
+// Ends the paths of the graph's outputs where they are, without draining
+// the graph: their encoders are flushed and the graph gets nothing more.
+int EndOutputs(Run& run, ComplexGraph& graph) {
+  for (ComplexOutput& output : graph.outputs) {
+    if (output.ended) continue;
+    output.ended = true;
+    if (int ret = FeedPath(run, *output.path, nullptr); ret < 0) return ret;
+  }
+  return 0;
+}
+
+// Moves what a graph's outputs have ready to their paths. A stop ends the
+// outputs before the next frame, also while the graph drains filters that
+// go on after their input ended.
 int Pull(Run& run, ComplexGraph& graph) {
   AVFrame* frame = av_frame_alloc();
   if (!frame) return AVERROR(ENOMEM);
   int ret = 0;
   for (ComplexOutput& output : graph.outputs) {
-    while (!output.ended && ret >= 0) {
+    while (!output.ended && ret >= 0 && !run.InterruptRequested()) {
       ret = av_buffersink_get_frame(output.sink, frame);
       if (ret == AVERROR(EAGAIN)) {
         ret = 0;
@@ -159,6 +172,7 @@ int Pull(Run& run, ComplexGraph& graph) {
     }
   }
   av_frame_free(&frame);
+  if (ret >= 0 && run.stopRequested()) ret = EndOutputs(run, graph);
   return ret;
 }
 

@@ -27,8 +27,11 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   if (!in.ctx) return AVERROR(ENOMEM);
   // Lets a stop end a read that waits on the network.
   in.ctx->interrupt_callback = run.interruptCallback();
+  in.io = std::make_unique<InputIo>(run, in.ctx);
   int ret = avformat_open_input(&in.ctx, args.url.c_str(), format, args.opts.formatOpts.ptr());
-  if (ret == AVERROR_EXIT && run.stopRequested()) return ret;  // stopped while connecting, not a failure
+  // Stopped while connecting or loading playlists: not a failure. What a
+  // demuxer made of a load the stop cut (HLS goes on past it) is not used.
+  if (run.stopRequested()) return AVERROR_EXIT;
   if (ret < 0) {
     av_log(nullptr, AV_LOG_ERROR, "Failed to open input '%s': %s\n", args.url.c_str(), ErrorText(ret).c_str());
     return ret;
@@ -48,12 +51,13 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   if (ret >= 0) ret = avformat_find_stream_info(in.ctx, streamOpts);
   for (unsigned i = 0; streamOpts && i < streamCount; ++i) av_dict_free(&streamOpts[i]);
   av_freep(&streamOpts);
-  if (ret == AVERROR_EXIT && run.stopRequested()) return ret;
+  if (run.stopRequested()) return AVERROR_EXIT;
   if (ret < 0) {
     av_log(nullptr, AV_LOG_ERROR, "Failed to read stream information of '%s': %s\n", args.url.c_str(),
            ErrorText(ret).c_str());
     return ret;
   }
+  in.io->Opened();
   in.decoders.assign(in.ctx->nb_streams, nullptr);
   in.nextFrame.assign(in.ctx->nb_streams, 0);
   in.times.assign(in.ctx->nb_streams, StreamTimes{});

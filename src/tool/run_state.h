@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,30 @@ inline std::string ErrorText(int error) {
   return text;
 }
 
+// An input's own io_open, in front of FFmpeg's. Every address the demuxer
+// opens (FFmpeg routes the nested opens of HLS, playlists and segments,
+// through it) first checks for a stop, so a stop also ends a busy playlist
+// load at once. While the input is being opened it refuses to load again a
+// playlist that names other playlists (an HLS master): a master that names
+// itself would otherwise be loaded again and again without end.
+class InputIo {
+ public:
+  // Installs itself on `ctx` (as its io_open and opaque).
+  InputIo(Run& run, AVFormatContext* ctx);
+  InputIo(const InputIo&) = delete;
+  InputIo& operator=(const InputIo&) = delete;
+  // The input is open (its stream information read): from now on opens
+  // only check for a stop.
+  void Opened() { opening_ = false; }
+
+ private:
+  static int Open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
+
+  Run& run_;
+  bool opening_ = true;
+  std::set<std::string> masters_;  // addresses loaded as master playlists while opening
+};
+
 // Where a stream of an input is, in AV_TIME_BASE units on the output's clock.
 struct StreamTimes {
   int64_t dts = AV_NOPTS_VALUE;      // of the last packet read
@@ -46,6 +71,7 @@ struct InputFile {
 
   InputArgs* args = nullptr;
   AVFormatContext* ctx = nullptr;
+  std::unique_ptr<InputIo> io;            // serves ctx's opens, so it outlives ctx
   std::vector<AVCodecContext*> decoders;  // per stream, null when unused
   int64_t tsOffset = 0;                   // added to timestamps, in AV_TIME_BASE units
   std::vector<StreamTimes> times;         // per stream

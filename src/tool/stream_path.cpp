@@ -37,13 +37,15 @@ int Write(Run& run, StreamPath& path, AVFrame* frame) {
 }
 
 // Moves every frame the chain has ready to the writer. Sets *ended when the
-// chain reached its end (its input closed or a trim ended).
+// chain reached its end (its input closed or a trim ended). A stop ends it
+// before the next frame: filters that go on after their input ended (apad,
+// tpad) could otherwise keep it busy for as long as they pad.
 int Drain(Run& run, StreamPath& path, bool* ended) {
   *ended = false;
   AVFrame* frame = av_frame_alloc();
   if (!frame) return AVERROR(ENOMEM);
   int ret = 0;
-  while (!path.done) {
+  while (!path.done && !run.InterruptRequested()) {
     ret = av_buffersink_get_frame(path.chain.sink, frame);
     if (ret == AVERROR(EAGAIN)) {
       ret = 0;
@@ -63,12 +65,16 @@ int Drain(Run& run, StreamPath& path, bool* ended) {
   return ret;
 }
 
-// Closes the chain's input and moves what it still holds on.
+// Closes the chain's input and moves what it still holds on; after a stop
+// the chain is dropped with what it holds.
 int CloseChain(Run& run, StreamPath& path) {
   if (!path.chain.graph) return 0;
-  int ret = av_buffersrc_add_frame(path.chain.source, nullptr);
-  bool ended = false;
-  if (ret >= 0) ret = Drain(run, path, &ended);
+  int ret = 0;
+  if (!run.stopRequested()) {
+    ret = av_buffersrc_add_frame(path.chain.source, nullptr);
+    bool ended = false;
+    if (ret >= 0) ret = Drain(run, path, &ended);
+  }
   FreeChain(path.chain);
   return ret;
 }
@@ -120,13 +126,16 @@ void FitChainToEncoder(StreamPath& path) {
 int FeedPath(Run& run, StreamPath& path, const AVFrame* frame) {
   if (path.done) return 0;
   if (!frame) {
-    // End of input: drain the chain, then flush the encoder (opened now,
-    // from the stream's parameters, if no frame ever came).
+    // End of input (or of the run, after a stop): drain the chain, then
+    // flush the encoder (opened now, from the stream's parameters, if no
+    // frame ever came).
     int ret = avcodec_is_open(path.encoder) ? 0 : FinishPathFromStream(run, path);
     if (ret >= 0) ret = CloseChain(run, path);
     if (ret >= 0 && !path.done) ret = Write(run, path, nullptr);
     return ret;
   }
+  // After a stop no frame enters a chain: the path only ends.
+  if (run.stopRequested()) return 0;
   int ret = 0;
   if (!path.chain.graph || path.chain.sourceArgs != SourceArgs(path.source, frame)) {
     // The decoded shape changed (or this is the first frame of a rebuilt

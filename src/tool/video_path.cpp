@@ -109,6 +109,8 @@ int WriteVideo(Run& run, StreamPath& path, AVFrame* frame) {
   frame->quality = path.encoder->global_quality;
   const int64_t limitUs = path.output->durationUs;
   for (int64_t i = 0; i < slots; ++i) {
+    // Repeats fill a gap in the time stamps, which can be long: a stop ends them.
+    if (i > 0 && run.InterruptRequested()) break;
     // The output's -t ends the stream at the first slot that reaches it.
     if (limitUs != kNoTime && av_compare_ts(path.nextPts, encoderBase, limitUs, AV_TIME_BASE_Q) >= 0)
       return EncodeFrame(path, nullptr);

@@ -3,9 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/test_support.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -108,6 +111,17 @@ bool Logged(const std::string& text) {
   for (const std::string& line : g_errorLines)
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+void DirTest::SetUp() {
+  dir_ = testing_support::TempDir();
+  std::filesystem::create_directories(dir_);
+  StartLogCapture();
+}
+
+void DirTest::TearDown() {
+  StopLogCapture();
+  std::filesystem::remove_all(dir_);
 }
 
 }  // namespace tool_harness

@@ -3,6 +3,8 @@
 // media libraries' error-level log lines.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -30,5 +32,14 @@ std::map<std::string, std::string> ProbeStream(const std::string& path, const st
 void StartLogCapture();
 void StopLogCapture();
 bool Logged(const std::string& text);
+
+// A test with a directory of its own for the media it makes (removed
+// afterwards), capturing error-level log lines while it runs.
+class DirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;
+};
 
 }  // namespace tool_harness
