@@ -156,7 +156,9 @@ int Pull(Run& run, ComplexGraph& graph) {
   if (!frame) return AVERROR(ENOMEM);
   int ret = 0;
   for (ComplexOutput& output : graph.outputs) {
-    while (!output.ended && ret >= 0 && !run.InterruptRequested()) {
+    // A finished path (its -t reached) takes nothing more; a graph that never
+    // ends (a loop, a source) would otherwise be pulled forever.
+    while (!output.ended && !output.path->done && ret >= 0 && !run.InterruptRequested()) {
       ret = av_buffersink_get_frame(output.sink, frame);
       if (ret == AVERROR(EAGAIN)) {
         ret = 0;

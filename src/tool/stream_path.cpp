@@ -130,7 +130,11 @@ int FeedPath(Run& run, StreamPath& path, const AVFrame* frame) {
     // flush the encoder (opened now, from the stream's parameters, if no
     // frame ever came).
     int ret = avcodec_is_open(path.encoder) ? 0 : FinishPathFromStream(run, path);
-    if (ret >= 0) ret = CloseChain(run, path);
+    if (ret < 0) {
+      path.done = true;  // an encoder that failed to open is not tried again
+      return ret;
+    }
+    ret = CloseChain(run, path);
     if (ret >= 0 && !path.done) ret = Write(run, path, nullptr);
     return ret;
   }
@@ -146,7 +150,10 @@ int FeedPath(Run& run, StreamPath& path, const AVFrame* frame) {
     // As in the ffmpeg program, the encoder takes the shape of the first
     // filtered frame, whatever the container said.
     if (!avcodec_is_open(path.encoder)) {
-      if ((ret = OpenEncoder(run, path)) < 0) return ret;
+      if ((ret = OpenEncoder(run, path)) < 0) {
+        path.done = true;  // not tried again when the run ends
+        return ret;
+      }
       FitChainToEncoder(path);
       if ((ret = StartOutputWhenReady(run, *path.file)) < 0) return ret;
     }

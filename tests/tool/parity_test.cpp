@@ -74,6 +74,10 @@ const Case kCases[] = {
      "o.mkv"},
     {"unlabelled filter_complex output taken by the output", "-i {mkv} -filter_complex [0:v]hflip -c:v ffv1 -c:a flac {out}",
      "o.mkv"},
+    {"endless filter_complex graphs end at the output's duration",
+     "-i {mkv} -filter_complex [0:v]loop=loop=-1:size=1[v];[0:a]aloop=loop=-1:size=4410[a] -map [v] -map [a] -t 1 "
+     "-c:v ffv1 -c:a flac {out}",
+     "o.mkv"},
     {"copy with a video bitstream filter, forced muxer",
      "-i {mp4} -c:v copy -bsf:v h264_mp4toannexb -c:a copy -f mpegts {out}", "o.out"},
     {"copy with an audio bitstream filter", "-i {ts} -c:v copy -c:a copy -bsf:a aac_adtstoasc {out}", "o.mp4"},

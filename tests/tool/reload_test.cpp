@@ -1,6 +1,7 @@
 // The tool library as the program uses it: opened by path with dlopen, one
 // run, closed, and opened again for the next run. Only the five entry points
-// are visible.
+// are visible, and closing really unloads the library, so the next run gets
+// a fresh copy.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +19,15 @@ struct Counts {
   int frames = 0, completes = 0, errors = 0;
 };
 
+// Whether the library is mapped in this process, without loading it.
+bool Loaded() {
+  void* handle = dlopen(TOOL_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
 TEST(ToolReloadTest, RunsAgainAfterBeingUnloaded) {
+  ASSERT_FALSE(Loaded());  // nothing else in this test loads it
   const std::string dir = testing_support::TempDir();
   std::filesystem::create_directories(dir);
   const std::string in = dir + "/in.wav";
@@ -54,6 +63,10 @@ TEST(ToolReloadTest, RunsAgainAfterBeingUnloaded) {
     EXPECT_EQ(counts.errors, 0);
     reinterpret_cast<decltype(&ffmpeg_cleanup)>(dlsym(library, "ffmpeg_cleanup"))(0);
     EXPECT_EQ(dlclose(library), 0);
+    // A library that cannot be unloaded (it defines a GNU unique symbol, or a
+    // library that is never unloaded binds to one of its symbols) stays mapped
+    // here, and the next round would reuse its state.
+    EXPECT_FALSE(Loaded()) << "dlclose left the tool library loaded";
   }
   std::filesystem::remove_all(dir);
 }

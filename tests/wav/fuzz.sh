@@ -9,15 +9,10 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 seconds=${1:-180}
 out=$root/build-fuzz/wav
-if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ is missing; scripts/setup.sh installs it" >&2
-  exit 2
-fi
-mkdir -p "$out/corpus"
-clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=undefined -I "$root/src" "$root"/src/wav/*.cpp "$root/tests/wav/wav_fuzz.cpp" \
-  -o "$out/wav_fuzz"
+source "$root/tests/support/libfuzzer.sh"
+fuzz_build "$out/wav_fuzz" "$root"/src/wav/*.cpp "$root/tests/wav/wav_fuzz.cpp"
 
+mkdir -p "$out/corpus"
 cp "$root"/tests/wav/fuzz-seeds/* "$out/corpus/"
 sox -n -r 16000 -c 1 -b 16 "$out/corpus/sox-mono16.wav" synth 0.01 sine 440
 sox -n -r 8000 -c 2 -b 8 "$out/corpus/sox-stereo8.wav" synth 0.01 sine 440 sine 660
@@ -25,7 +20,5 @@ sox -n -r 16000 -c 3 -b 24 "$out/corpus/sox-3ch24.wav" synth 0.005 sine 440 sine
 ffmpeg -v error -y -f lavfi -i "sine=d=0.01:r=16000" -c:a pcm_s16le "$out/corpus/ffmpeg-list.wav"
 ffmpeg -v error -y -f lavfi -i "sine=d=0.005:r=16000" -ac 2 -c:a pcm_f32le "$out/corpus/ffmpeg-fact.wav"
 
-cd "$out"
 # -close_fd_mask=1: the wave list's notice on standard output would flood the log.
-./wav_fuzz -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 -close_fd_mask=1 \
-  -print_final_stats=1 corpus
+fuzz_run "$out/wav_fuzz" "$out/corpus" "$seconds" -max_len=8192 -close_fd_mask=1

@@ -1,5 +1,7 @@
-// Runs the fuzz target once on each file named on the command line, as
+// Runs a libFuzzer target once on each file named on the command line, as
 // libFuzzer would, so the seeds (and any crash input) replay in every build.
+// A target that sets up fixtures does so in LLVMFuzzerInitialize, called
+// first as libFuzzer calls it.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -7,8 +9,10 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   for (int i = 1; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     if (!in) {
