@@ -16,6 +16,20 @@ constexpr int64_t kDtsDeltaThreshold = 10LL * AV_TIME_BASE;
 // On other inputs a time this far from the expected one is dropped.
 constexpr int64_t kDtsErrorThreshold = 3600LL * 30 * AV_TIME_BASE;
 
+// a + b and a - b saturated short of AV_NOPTS_VALUE: damaged inputs carry
+// any time at all.
+int64_t Plus(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum) && sum != AV_NOPTS_VALUE) return sum;
+  return b < 0 ? INT64_MIN + 1 : INT64_MAX;
+}
+
+int64_t Minus(int64_t a, int64_t b) {
+  int64_t difference;
+  if (!__builtin_sub_overflow(a, b, &difference) && difference != AV_NOPTS_VALUE) return difference;
+  return a < b ? INT64_MIN + 1 : INT64_MAX;
+}
+
 int64_t ToMicroseconds(int64_t ts, AVRational timeBase) {
   if (ts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
   return av_rescale_q_rnd(ts, timeBase, AV_TIME_BASE_Q,
@@ -24,8 +38,8 @@ int64_t ToMicroseconds(int64_t ts, AVRational timeBase) {
 
 void Shift(AVPacket* packet, int64_t us, AVRational timeBase) {
   const int64_t delta = av_rescale_q(us, AV_TIME_BASE_Q, timeBase);
-  if (packet->dts != AV_NOPTS_VALUE) packet->dts += delta;
-  if (packet->pts != AV_NOPTS_VALUE) packet->pts += delta;
+  if (packet->dts != AV_NOPTS_VALUE) packet->dts = Plus(packet->dts, delta);
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts = Plus(packet->pts, delta);
 }
 
 // How long a packet lasts, in microseconds; 0 when nothing tells.
@@ -44,8 +58,8 @@ int64_t PacketDuration(const AVStream* st, const AVPacket* packet) {
 // continues where the stream was.
 void Rebase(InputFile& in, AVPacket* packet, int64_t delta) {
   const AVStream* st = in.ctx->streams[packet->stream_index];
-  in.tsOffset -= delta;
-  Shift(packet, -delta, st->time_base);
+  in.tsOffset = Minus(in.tsOffset, delta);
+  Shift(packet, Minus(0, delta), st->time_base);
   av_log(nullptr, AV_LOG_DEBUG, "Timestamp discontinuity in stream #%d of '%s': %" PRId64 " us, new offset %" PRId64 " us\n",
          packet->stream_index, in.args->url.c_str(), delta, in.tsOffset);
 }
@@ -64,24 +78,27 @@ void AdjustInputTimestamps(InputFile& in, AVPacket* packet) {
   if (timed && packet->dts != AV_NOPTS_VALUE) {
     if (times.nextDts == AV_NOPTS_VALUE) {
       // A stream's first packet far from where the other streams are.
-      const int64_t delta = ToMicroseconds(packet->dts, tb) - in.lastTs;
-      if (mayJump && in.lastTs != AV_NOPTS_VALUE && (delta < -kDtsDeltaThreshold || delta > kDtsDeltaThreshold))
-        Rebase(in, packet, delta);
+      if (mayJump && in.lastTs != AV_NOPTS_VALUE) {
+        const int64_t delta = Minus(ToMicroseconds(packet->dts, tb), in.lastTs);
+        if (delta < -kDtsDeltaThreshold || delta > kDtsDeltaThreshold) Rebase(in, packet, delta);
+      }
     } else if (mayJump) {
       // A jump, or time going back (a repeated segment, a restarted encoder).
       const int64_t dts = ToMicroseconds(packet->dts, tb);
-      const int64_t delta = dts - times.nextDts;
-      if (delta < -kDtsDeltaThreshold || delta > kDtsDeltaThreshold || dts + AV_TIME_BASE / 10 < times.dts)
+      const int64_t delta = Minus(dts, times.nextDts);
+      if (delta < -kDtsDeltaThreshold || delta > kDtsDeltaThreshold || Plus(dts, AV_TIME_BASE / 10) < times.dts)
         Rebase(in, packet, delta);
     } else {
       const int64_t dts = ToMicroseconds(packet->dts, tb);
-      if (dts - times.nextDts < -kDtsErrorThreshold || dts - times.nextDts > kDtsErrorThreshold) {
+      const int64_t dtsOff = Minus(dts, times.nextDts);
+      if (dtsOff < -kDtsErrorThreshold || dtsOff > kDtsErrorThreshold) {
         av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", packet->dts,
                times.nextDts, packet->stream_index);
         packet->dts = AV_NOPTS_VALUE;
       }
       const int64_t pts = ToMicroseconds(packet->pts, tb);
-      if (pts != AV_NOPTS_VALUE && (pts - times.nextDts < -kDtsErrorThreshold || pts - times.nextDts > kDtsErrorThreshold)) {
+      const int64_t ptsOff = pts == AV_NOPTS_VALUE ? 0 : Minus(pts, times.nextDts);
+      if (ptsOff < -kDtsErrorThreshold || ptsOff > kDtsErrorThreshold) {
         av_log(nullptr, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n", packet->pts,
                times.nextDts, packet->stream_index);
         packet->pts = AV_NOPTS_VALUE;
@@ -91,7 +108,7 @@ void AdjustInputTimestamps(InputFile& in, AVPacket* packet) {
   if (packet->dts != AV_NOPTS_VALUE) in.lastTs = ToMicroseconds(packet->dts, tb);
   // Where the next packet of this stream is expected.
   times.dts = packet->dts != AV_NOPTS_VALUE ? ToMicroseconds(packet->dts, tb) : times.nextDts;
-  if (times.dts != AV_NOPTS_VALUE) times.nextDts = times.dts + PacketDuration(st, packet);
+  if (times.dts != AV_NOPTS_VALUE) times.nextDts = Plus(times.dts, PacketDuration(st, packet));
 }
 
 void FixMuxTimestamps(StreamPath& path, AVPacket* packet) {
@@ -102,16 +119,16 @@ void FixMuxTimestamps(StreamPath& path, AVPacket* packet) {
     av_log(nullptr, AV_LOG_WARNING, "Invalid DTS: %" PRId64 " PTS: %" PRId64 " in output stream %d of '%s', replacing by guess\n",
            packet->dts, packet->pts, path.stream->index, path.mux->url);
     // The middle one of pts, dts and the next free time.
-    const int64_t next = last == AV_NOPTS_VALUE ? AV_NOPTS_VALUE + 1 : last + 1;
-    packet->pts = packet->dts = packet->pts + packet->dts + next - std::min({packet->pts, packet->dts, next}) -
-                                std::max({packet->pts, packet->dts, next});
+    const int64_t next = last == AV_NOPTS_VALUE || last == INT64_MAX ? last : last + 1;
+    const int64_t low = std::min(packet->pts, packet->dts), high = std::max(packet->pts, packet->dts);
+    packet->pts = packet->dts = std::max(low, std::min(high, next));
   }
   const bool timed = path.kind == AVMEDIA_TYPE_AUDIO || path.kind == AVMEDIA_TYPE_VIDEO ||
                      path.kind == AVMEDIA_TYPE_SUBTITLE;
-  if (timed && packet->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE) {
+  if (timed && packet->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && last != INT64_MAX) {
     const int64_t least = last + !(flags & AVFMT_TS_NONSTRICT);
     if (packet->dts < least) {
-      const int level = least - packet->dts > 2 || path.kind == AVMEDIA_TYPE_VIDEO ? AV_LOG_WARNING : AV_LOG_DEBUG;
+      const int level = Minus(least, packet->dts) > 2 || path.kind == AVMEDIA_TYPE_VIDEO ? AV_LOG_WARNING : AV_LOG_DEBUG;
       av_log(nullptr, level,
              "Non-monotonous DTS in output stream %d of '%s'; previous: %" PRId64 ", current: %" PRId64
              "; changing to %" PRId64 ". This may result in incorrect timestamps in the output file.\n",
