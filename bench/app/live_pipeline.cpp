@@ -1,8 +1,8 @@
 // The whole live pipeline through the real window: a live HLS stream of
 // speech over HTTP on 127.0.0.1 -> converter -> window -> whisper -> list.
 // Prints how long a sample takes from entering the window to its batch's
-// segments reaching the list, and the share of a core the process uses while
-// keeping up with the stream.
+// segments reaching the list, how long recognising a batch takes, and the
+// share of a core the process uses while keeping up with the stream.
 //
 //   bench_live_pipeline SECONDS MODEL SPEECH_WAV
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,25 @@ int main(int argc, char** argv) {
     previousFrom = from;
   };
 
+  // whisper.cpp reports progress before each 30 s window of a run and once
+  // more when the run is done, so a report not above the one before begins a
+  // run. A run's first report to its last is its recognition: the encoder, the
+  // decoding and the delivery of its segments (the state and the spectrogram
+  // before it take a few tens of milliseconds). The last run may be cut short
+  // by the end of the benchmark and is left out.
+  std::vector<double> recognition;
+  Clock::time_point runFirst{}, runLast{};
+  int previousProgress = std::numeric_limits<int>::max();
+  form.wis.OnProgress = [&](speech::TFMXWhisper*, int32_t progress) {
+    const auto now = Clock::now();
+    if (progress <= previousProgress) {
+      if (runLast > runFirst) recognition.push_back(Ms(runLast - runFirst));
+      runFirst = now;
+    }
+    runLast = now;
+    previousProgress = progress;
+  };
+
   form.btnPlay->click();
   if (!form.wis.Active()) {
     std::fprintf(stderr, "the model could not be loaded\n");
@@ -123,6 +143,7 @@ int main(int argc, char** argv) {
               samplesIn / 16000.0, batches.size(), form.lstSegment->count());
   PrintStats("last sample of a batch -> its segments:", fromLastSample);
   PrintStats("first sample of a batch -> its segments:", fromFirstSample);
+  PrintStats("recognition of a batch:", recognition);
   std::printf("%-44s %.1f %% of one core (%.1f s CPU in %.1f s)\n", "whole pipeline:", 100 * cpu / wall, cpu, wall);
   const bool keptUp = samplesIn / 16000.0 > wall - 12 && delivered + 1 >= batches.size();
   std::printf("kept up with the stream: %s\n", keptUp ? "yes" : "no");
