@@ -323,8 +323,10 @@ def build(a):
     if h < 2 or s % h or s // h < 4 or s < 48:
         sys.exit("need --heads >= 2, --state >= 48 and --state divisible by --heads into at least 4")
     hd = s // h
-    if a.layers < 1:
-        sys.exit("need --layers >= 1")
+    if a.layers < 1 or a.layers == 2:
+        # whisper.cpp takes a model with two decoder layers for a distilled
+        # one and then decodes without timestamps
+        sys.exit("need --layers 1 or 3 and more")
     if not 0.2 <= a.scale <= 0.7:
         # wider: timestamp probabilities at text positions underflow, and
         # whisper.cpp then reports timestamp token 0; narrower: rounding in
