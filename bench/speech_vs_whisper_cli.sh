@@ -6,7 +6,7 @@
 # THREADS to 4, RUNS to 5; an empty argument takes the default. Both sides are
 # timed as whole processes (model load included), in alternating runs after
 # one untimed warm-up each; the medians and their ratio are printed. The
-# component should take at most 1.05 times as long as whisper-cli. Set
+# component should take at most 1.02 times as long as whisper-cli. Set
 # BENCH_LANGUAGE to give both a language other than "auto".
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -62,5 +62,5 @@ BENCH_LOGS="$tmp/component.err $tmp/cli.err"
 . "$root/bench/timing.sh"
 echo "model $model"
 echo "audio $(soxi -D "$tmp/in.wav") s, $threads threads, $runs runs each, language $language"
-compare_runs component run_component whisper-cli run_cli "$runs" 1.05
+compare_runs component run_component whisper-cli run_cli "$runs" 1.02
 echo "segments: component $(sed -n 's/^segments: //p' "$tmp/component.out"), whisper-cli $(grep -c '^\[' "$tmp/cli.out" || true)"

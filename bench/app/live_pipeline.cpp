@@ -6,6 +6,7 @@
 //
 //   bench_live_pipeline SECONDS MODEL SPEECH_WAV
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/form_main.h"
@@ -33,6 +36,15 @@ double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time the whole machine spent busy, all cores together.
+double MachineBusySeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return (user + nice + system + irq + softirq + steal) / sysconf(_SC_CLK_TCK);
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -134,9 +146,11 @@ int main(int argc, char** argv) {
   }
   const auto start = Clock::now();
   const double cpuStart = CpuSeconds();
+  const double machineStart = MachineBusySeconds();
   testing_support::PumpFor(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuStart;
+  const double otherCpu = MachineBusySeconds() - machineStart - cpu;
   form.btnPlay->click();
 
   std::printf("live run of %.0f s: %.1f s of audio entered the window, %zu batches, %d segments\n", wall,
@@ -145,6 +159,8 @@ int main(int argc, char** argv) {
   PrintStats("first sample of a batch -> its segments:", fromFirstSample);
   PrintStats("recognition of a batch:", recognition);
   std::printf("%-44s %.1f %% of one core (%.1f s CPU in %.1f s)\n", "whole pipeline:", 100 * cpu / wall, cpu, wall);
+  std::printf("%-44s %.2f of the %u cores busy\n", "other work on the machine meanwhile:", otherCpu / wall,
+              std::thread::hardware_concurrency());
   const bool keptUp = samplesIn / 16000.0 > wall - 12 && delivered + 1 >= batches.size();
   std::printf("kept up with the stream: %s\n", keptUp ? "yes" : "no");
   std::filesystem::remove_all(dir);
