@@ -5,13 +5,15 @@
 #
 #   bench/live_pipeline.sh [SECONDS] [MODEL]
 #
-# SECONDS defaults to 180; MODEL to the generated test model (pass a real
-# model, e.g. ggml-tiny.en.bin, to measure real use).
+# SECONDS defaults to 180; MODEL to the benchmark model (tiny.en's dimensions
+# and compute, made by the build's bench_model target; pass a real model, e.g.
+# ggml-tiny.en.bin, to measure real use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-180}
-model=${2:-$PWD/build/testdata/tiny-random.bin}
+model=${2:-$PWD/build/benchdata/tiny-en-dims.bin}
 scripts/build.sh build >/dev/null
+cmake --build build --target bench_model >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Enough speech for the run: the synthetic sentence repeated.

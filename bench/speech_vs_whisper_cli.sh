@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Times the speech component against whisper-cli on the same file:
 #   bench/speech_vs_whisper_cli.sh [MODEL] [AUDIO] [THREADS] [RUNS]
-# MODEL defaults to the build's test model, AUDIO to ~11 s of espeak-ng speech,
+# MODEL defaults to the benchmark model (tiny.en's dimensions and compute, made
+# by the build's bench_model target), AUDIO to ~11 s of espeak-ng speech,
 # THREADS to 4, RUNS to 5; an empty argument takes the default. Both sides are
 # timed as whole processes (model load included), in alternating runs after
 # one untimed warm-up each; the medians and their ratio are printed. The
-# component should take at most 1.05 times as long as whisper-cli. Set
+# component should take at most 1.02 times as long as whisper-cli. Set
 # BENCH_LANGUAGE to give both a language other than "auto".
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,13 +23,13 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Builds only what the benchmark needs; a tree not configured yet is built whole.
 targets=(bench_transcribe_file)
-[ -z "$model" ] && targets+=(testdata)
+[ -z "$model" ] && targets+=(bench_model)
 [ -f "$root/build/build.ninja" ] || "$root/scripts/build.sh" build
 cmake --build "$root/build" --target "${targets[@]}" >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
 "$root/scripts/build-whisper.sh" --cli
 bench="$root/build/bin/bench_transcribe_file"
 cli="$WHISPER_CACHE/cli/bin/whisper-cli"
-model=${model:-$root/build/testdata/tiny-random.bin}
+model=${model:-$root/build/benchdata/tiny-en-dims.bin}
 
 if [ -z "$audio" ]; then
   sentence="The quick brown fox jumps over the lazy dog. Live transcription writes down what is said."
@@ -61,5 +62,5 @@ BENCH_LOGS="$tmp/component.err $tmp/cli.err"
 . "$root/bench/timing.sh"
 echo "model $model"
 echo "audio $(soxi -D "$tmp/in.wav") s, $threads threads, $runs runs each, language $language"
-compare_runs component run_component whisper-cli run_cli "$runs" 1.05
+compare_runs component run_component whisper-cli run_cli "$runs" 1.02
 echo "segments: component $(sed -n 's/^segments: //p' "$tmp/component.out"), whisper-cli $(grep -c '^\[' "$tmp/cli.out" || true)"

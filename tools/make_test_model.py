@@ -6,6 +6,11 @@ context 1500, text context 448) but one encoder and one decoder layer of width
 64, so a run takes a few tens of milliseconds. Vocabulary strings and mel
 filters are synthetic.
 
+For benchmarks, `--state 384 --heads 6 --layers 4` gives tiny.en's dimensions
+and so its compute (large matrices in f16, as in tiny.en). The layers past the
+first do a layer's work but add nothing to the residual stream, so the model
+decodes like the one-layer model of the same width.
+
 Purely random weights make whisper.cpp fall back through all its sampling
 temperatures on most windows (slow), and the text is often empty or only
 whitespace. So the weights are built rather than drawn: every decision
@@ -36,7 +41,7 @@ previous window ended before a full schedule, timing starts later than the
 audio does: fewer segments, and the closing timestamp can lie past the end of
 the audio. Segments with text still come out.
 
-Usage: make_test_model.py OUTPUT [--seed N] [--state 64] [--heads 2] [--scale 0.5]
+Usage: make_test_model.py OUTPUT [--seed N] [--state 64] [--heads 2] [--layers 1] [--scale 0.5]
 The same arguments always give a byte-identical file.
 """
 import argparse
@@ -102,6 +107,13 @@ N_AUDIO_SIGNS = 64       # pairs of MLP units turning the raw audio features int
 # has its own stream and the output never depends on Python's PRNG.
 
 _GAUSS = None
+
+
+def content_norm(s):
+    """Typical norm of the random feature dims of the decoder's output after
+    its final norm: the whole vector has norm sqrt(s), and the scheduled and
+    audio dims take about 7.75 of its square."""
+    return math.sqrt(s - 7.75)
 
 
 def gauss_table():
@@ -311,6 +323,10 @@ def build(a):
     if h < 2 or s % h or s // h < 4 or s < 48:
         sys.exit("need --heads >= 2, --state >= 48 and --state divisible by --heads into at least 4")
     hd = s // h
+    if a.layers < 1 or a.layers == 2:
+        # whisper.cpp takes a model with two decoder layers for a distilled
+        # one and then decodes without timestamps
+        sys.exit("need --layers 1 or 3 and more")
     if not 0.2 <= a.scale <= 0.7:
         # wider: timestamp probabilities at text positions underflow, and
         # whisper.cpp then reports timestamp token 0; narrower: rounding in
@@ -396,7 +412,23 @@ def build(a):
             add(prefix + at + ".out.weight", [s, s], g("out.weight", s * s), f16=True)
             add(prefix + at + ".out.bias", [s], zeros(s))
 
+    def passive_parts(prefix, cross):
+        """A layer that does a real layer's work but leaves the residual stream
+        as it is: seeded random input projections, zero output projections
+        (attention out and the MLP's second linear, weights and biases)."""
+        parts = {}
+        r = 1.0 / math.sqrt(s)
+        for at in ["attn"] + (["cross_attn"] if cross else []):
+            for key, n in (("query.weight", s * s), ("query.bias", s), ("key.weight", s * s),
+                           ("value.weight", s * s), ("value.bias", s)):
+                parts[at + "." + key] = gauss(seed, prefix + at + "." + key, n, r)
+        parts["mlp.0.weight"] = gauss(seed, prefix + "mlp.0.weight", 4 * s * s, r)
+        parts["mlp.0.bias"] = gauss(seed, prefix + "mlp.0.bias", 4 * s, r)
+        return parts
+
     block("encoder.blocks.0.", False, {})
+    for layer in range(1, a.layers):
+        block("encoder.blocks.%d." % layer, False, passive_parts("encoder.blocks.%d." % layer, False))
 
     # ---- decoder schedule -> positional embedding -----------------------
     times, boundary, barred = schedule(seed)
@@ -524,9 +556,9 @@ def build(a):
     lnw[D_SCHED] = sched_gain
     lnw[D_EOTB] = eotb_gain
     lnw[D_END] = end_gain
-    # content: the normalised features have norm ~7.5, and a token's score sums
-    # over +/- pairs, so its spread is gain * 7.5 * sqrt(2); make that `content`
-    gain = content / (7.5 * math.sqrt(2.0))
+    # content: a token's score sums over +/- pairs of the normalised features,
+    # so its spread is gain * content_norm * sqrt(2); make that `content`
+    gain = content / (content_norm(s) * math.sqrt(2.0))
     for i in range(n_content):
         lnw[D_CONTENT + i] = gain
     add("decoder.ln.weight", [s], lnw)
@@ -611,6 +643,8 @@ def build(a):
     parts["mlp.0.bias"] = b0
     parts["mlp.2.weight"] = w2
     block("decoder.blocks.0.", True, parts)
+    for layer in range(1, a.layers):
+        block("decoder.blocks.%d." % layer, True, passive_parts("decoder.blocks.%d." % layer, True))
 
     # ---- write -------------------------------------------------------------
     order = ["encoder.positional_embedding", "encoder.conv1.weight", "encoder.conv1.bias",
@@ -620,7 +654,8 @@ def build(a):
     names = order + [t[0] for t in tensors if t[0] not in order]
     with open(a.output, "wb") as out:
         out.write(struct.pack("<I", 0x67676D6C))
-        out.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, s, h, 1, N_TEXT_CTX, s, h, 1, N_MELS, 1))
+        out.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, s, h, a.layers, N_TEXT_CTX, s, h, a.layers,
+                              N_MELS, 1))
         filt = mel_filters()
         out.write(struct.pack("<ii", N_MELS, N_FFT_BINS))
         out.write(struct.pack("<%df" % len(filt), *filt))
@@ -642,8 +677,10 @@ def main():
     ap = argparse.ArgumentParser(description="Write a tiny whisper.cpp test model.")
     ap.add_argument("output")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--state", type=int, default=64, help="width of both layers")
+    ap.add_argument("--state", type=int, default=64, help="width of the encoder and the decoder")
     ap.add_argument("--heads", type=int, default=2, help="attention heads")
+    ap.add_argument("--layers", type=int, default=1,
+                    help="encoder and decoder layers; the ones past the first leave the result unchanged")
     ap.add_argument("--scale", type=float, default=0.5,
                     help="spread of the random word scores, 0.2..0.7 (larger: more confident)")
     build(ap.parse_args())

@@ -1,11 +1,12 @@
 // The whole live pipeline through the real window: a live HLS stream of
 // speech over HTTP on 127.0.0.1 -> converter -> window -> whisper -> list.
 // Prints how long a sample takes from entering the window to its batch's
-// segments reaching the list, and the share of a core the process uses while
-// keeping up with the stream.
+// segments reaching the list, how long recognising a batch takes, and the
+// share of a core the process uses while keeping up with the stream.
 //
 //   bench_live_pipeline SECONDS MODEL SPEECH_WAV
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -15,7 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/form_main.h"
@@ -32,6 +36,15 @@ double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time the whole machine spent busy, all cores together.
+double MachineBusySeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return (user + nice + system + irq + softirq + steal) / sysconf(_SC_CLK_TCK);
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -107,6 +120,25 @@ int main(int argc, char** argv) {
     previousFrom = from;
   };
 
+  // whisper.cpp reports progress before each 30 s window of a run and once
+  // more when the run is done, so a report not above the one before begins a
+  // run. A run's first report to its last is its recognition: the encoder, the
+  // decoding and the delivery of its segments (the state and the spectrogram
+  // before it take a few tens of milliseconds). The last run may be cut short
+  // by the end of the benchmark and is left out.
+  std::vector<double> recognition;
+  Clock::time_point runFirst{}, runLast{};
+  int previousProgress = std::numeric_limits<int>::max();
+  form.wis.OnProgress = [&](speech::TFMXWhisper*, int32_t progress) {
+    const auto now = Clock::now();
+    if (progress <= previousProgress) {
+      if (runLast > runFirst) recognition.push_back(Ms(runLast - runFirst));
+      runFirst = now;
+    }
+    runLast = now;
+    previousProgress = progress;
+  };
+
   form.btnPlay->click();
   if (!form.wis.Active()) {
     std::fprintf(stderr, "the model could not be loaded\n");
@@ -114,16 +146,21 @@ int main(int argc, char** argv) {
   }
   const auto start = Clock::now();
   const double cpuStart = CpuSeconds();
+  const double machineStart = MachineBusySeconds();
   testing_support::PumpFor(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuStart;
+  const double otherCpu = MachineBusySeconds() - machineStart - cpu;
   form.btnPlay->click();
 
   std::printf("live run of %.0f s: %.1f s of audio entered the window, %zu batches, %d segments\n", wall,
               samplesIn / 16000.0, batches.size(), form.lstSegment->count());
   PrintStats("last sample of a batch -> its segments:", fromLastSample);
   PrintStats("first sample of a batch -> its segments:", fromFirstSample);
+  PrintStats("recognition of a batch:", recognition);
   std::printf("%-44s %.1f %% of one core (%.1f s CPU in %.1f s)\n", "whole pipeline:", 100 * cpu / wall, cpu, wall);
+  std::printf("%-44s %.2f of the %u cores busy\n", "other work on the machine meanwhile:", otherCpu / wall,
+              std::thread::hardware_concurrency());
   const bool keptUp = samplesIn / 16000.0 > wall - 12 && delivered + 1 >= batches.size();
   std::printf("kept up with the stream: %s\n", keptUp ? "yes" : "no");
   std::filesystem::remove_all(dir);
