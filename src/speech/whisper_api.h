@@ -28,8 +28,7 @@ namespace speech {
   X(whisper_full_get_segment_text_from_state) \
   X(whisper_full_with_state)              \
   X(whisper_free_state)                   \
-  X(whisper_is_multilingual)              \
-  X(whisper_init_from_file_with_params_no_state)
+  X(whisper_is_multilingual)
 
 // One slot per entry point, typed from the library's own declarations.
 struct WhisperApi {

@@ -78,10 +78,7 @@ std::shared_ptr<WhisperSession> OpenSession(const TFMXWhisper& s, void* bridgeDa
   whisper_context_params cparams = api.whisper_context_default_params();
   cparams.use_gpu = s.UseGPU;
   cparams.flash_attn = s.FlashAttention;
-  // Every run makes a state of its own, so the context is loaded without one:
-  // a state holds the caches and compute buffers (about 200 MB reserved at
-  // tiny.en's size) and takes tens of milliseconds to set up.
-  session->context = api.whisper_init_from_file_with_params_no_state(s.Model.c_str(), cparams);
+  session->context = api.whisper_init_from_file_with_params(s.Model.c_str(), cparams);
   if (!session->context) throw platform::Exception("failed to initialize whisper context");
 
   api.whisper_ctx_init_openvino_encoder(session->context, nullptr, s.OpenvinoEncodeDevice.c_str(), nullptr);
