@@ -167,8 +167,9 @@ int DecodePacket(InputFile& in, int streamIndex, const AVPacket* packet,
   while ((ret = avcodec_receive_frame(decoder, frame)) >= 0) {
     ++in.decodedFrames;
     if (decoder->codec_type == AVMEDIA_TYPE_AUDIO && frame->sample_rate <= 0) {
+      const int rate = frame->sample_rate;
       av_frame_free(&frame);
-      return InvalidSampleRate(in, streamIndex, frame->sample_rate);
+      return InvalidSampleRate(in, streamIndex, rate);
     }
     if (decoder->codec_type == AVMEDIA_TYPE_VIDEO && in.args->frameRate.num)
       frame->pts = in.nextFrame[streamIndex]++;  // -r before -i: one picture per 1/rate

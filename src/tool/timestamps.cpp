@@ -76,20 +76,19 @@ void AdjustInputTimestamps(InputFile& in, AVPacket* packet) {
   const bool timed = kind == AVMEDIA_TYPE_AUDIO || kind == AVMEDIA_TYPE_VIDEO;
   const bool mayJump = in.ctx->iformat->flags & AVFMT_TS_DISCONT;
   if (timed && packet->dts != AV_NOPTS_VALUE) {
+    const int64_t dts = ToMicroseconds(packet->dts, tb);
     if (times.nextDts == AV_NOPTS_VALUE) {
       // A stream's first packet far from where the other streams are.
       if (mayJump && in.lastTs != AV_NOPTS_VALUE) {
-        const int64_t delta = Minus(ToMicroseconds(packet->dts, tb), in.lastTs);
+        const int64_t delta = Minus(dts, in.lastTs);
         if (delta < -kDtsDeltaThreshold || delta > kDtsDeltaThreshold) Rebase(in, packet, delta);
       }
     } else if (mayJump) {
       // A jump, or time going back (a repeated segment, a restarted encoder).
-      const int64_t dts = ToMicroseconds(packet->dts, tb);
       const int64_t delta = Minus(dts, times.nextDts);
       if (delta < -kDtsDeltaThreshold || delta > kDtsDeltaThreshold || Plus(dts, AV_TIME_BASE / 10) < times.dts)
         Rebase(in, packet, delta);
     } else {
-      const int64_t dts = ToMicroseconds(packet->dts, tb);
       const int64_t dtsOff = Minus(dts, times.nextDts);
       if (dtsOff < -kDtsErrorThreshold || dtsOff > kDtsErrorThreshold) {
         av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", packet->dts,
