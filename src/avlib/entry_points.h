@@ -83,6 +83,7 @@
   X(av_channel_layout_copy) \
   X(av_channel_layout_uninit) \
   X(av_channel_layout_describe_bprint) \
+  X(av_channel_layout_describe) \
   X(av_channel_layout_default) \
   X(av_image_alloc) \
   X(av_gettime) \

@@ -1,0 +1,267 @@
+// The player's engine: everything behind TAVPlayer's public face. Fields are
+// grouped by the thread that owns them or the lock that guards them.
+//
+// Threads: the UI thread (public calls, timers, OnStart, OnConnectionError,
+// OnPlaybackFinished); the open thread (an asynchronous open); the read thread
+// (the only user of the container after the open); the audio decoding thread;
+// SDL_mixer's thread (FillAudio, under MixerMutex). Only the UI thread waits
+// for threads (CloseMovie), and none of the workers waits for the UI thread
+// except the open thread, whose events the UI thread serves while it waits.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "player/clock.h"
+#include "player/decoder.h"
+#include "player/frame_queue.h"
+#include "player/keep_awake.h"
+#include "player/mixer.h"
+#include "player/packet_queue.h"
+#include "player/player.h"
+
+class QTimer;
+
+namespace player {
+
+// An audio format: rate, layout, sample format, bytes of one sample in all
+// channels, bytes per second.
+struct TAudioParams {
+  int freq = 0;
+  AVChannelLayout ch_layout{};
+  AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+  int frame_size = 0;
+  int bytes_per_sec = 0;
+};
+
+struct PlayerEngine {
+  explicit PlayerEngine(TAVPlayer* owner);
+  ~PlayerEngine();
+
+  TAVPlayer* const owner;
+  // The registry's reference to the owner as the logger of the player's
+  // threads; it does not own it (threads end before the owner does).
+  std::shared_ptr<avlib::IAVLogger> logger;
+
+  // ---- Settings: written by the UI thread; workers read the atomics, and the
+  // strings under settingsLock.
+  mutable std::mutex settingsLock;
+  std::string inputFormat, videoFilters, audioFilters, videoDecoderName;
+  platform::StringList options;  // read by the opener; changed while closed
+  std::atomic<int> threadCount{1};
+  std::atomic<bool> frameDrop{true}, disableVideo{false}, disableAudio{false}, disableSubtitle{false};
+  std::atomic<bool> rgbMode{true}, hardwareAccelerated{false}, loop{false}, forceYv12{false};
+  std::atomic<double> volume{1.0};
+  std::atomic<int> logLevel{avlib::llWarning};
+  std::atomic<int> clockType{clAudio};
+  std::atomic<int> timeout{30};
+  std::atomic<int> audioDevice{-1};
+  std::atomic<int> audioChannel{Stero};
+  std::atomic<int> seekMode{smKeyFrame}, seekPositionMode{spDefault};
+  std::atomic<int64_t> startTime{AV_NOPTS_VALUE}, endTime{AV_NOPTS_VALUE};
+  std::atomic<double> duration{0};
+  platform::Bitmap coverImage;        // UI thread
+  platform::StringList audioDevices;  // filled by the constructor
+
+  // ---- Control flags: written by the UI thread (and by the workers where
+  // noted), polled by the workers.
+  std::atomic<bool> abortRequest{false};
+  std::atomic<bool> paused{false};  // also toggled by the mixer thread at the end of a step
+  std::atomic<bool> closed{true};
+  std::atomic<bool> initPaused{false};
+  std::atomic<bool> blockOpen{true};
+  std::atomic<bool> playbackFinished{false};  // set by the decoding threads
+  std::atomic<int> step{0};                   // 1: audio, 2: video still to deliver a frame
+  std::atomic<bool> audioFiltersChanged{false}, videoFiltersChanged{false};
+  std::atomic<bool> videoStreamChanged{false}, audioStreamChanged{false}, subtitleStreamChanged{false};
+  std::atomic<int> videoStreamIndex{-1}, audioStreamIndex{-1}, subtitleStreamIndex{-1};
+  // A pending seek: posted by the UI thread (or the read thread), taken by the
+  // read thread. seekPos/seekRel are written before seekReq is raised.
+  std::atomic<bool> seekReq{false};
+  std::atomic<int64_t> seekPos{0}, seekRel{0};
+
+  // ---- Guarded by errorLock.
+  mutable std::mutex errorLock;
+  std::string lastErrorMessage;
+
+  // ---- The movie. `movie` is set by OpenMovie while no thread runs.
+  std::string movie;
+  // True from a successful open until the teardown: the UI thread reads the
+  // container, the lists and the decoders only while it is set.
+  std::atomic<bool> containerReady{false};
+  // True while the engine has threads or decoders of a movie (Playing).
+  std::atomic<bool> running{false};
+
+  // ---- The container: the opener's, then the read thread's.
+  AVFormatContext* ic = nullptr;
+  const AVInputFormat* format = nullptr;
+  AVDictionary* formatOpts = nullptr;
+  AVDictionary* codecOpts = nullptr;  // never emptied: options pile up over opens
+  std::atomic<int64_t> readTime{0};   // start of the blocking call in progress, 0 when none
+  std::atomic<bool> timeouted{false};
+  bool isRealTime = false;
+  bool eof = false;
+  std::atomic<bool> infinite{false};
+  bool queueAttachmentsReq = false;
+  bool lastPaused = false;
+  std::atomic<int> readPauseReturn{0};
+  double maxFrameDuration = 10.0;
+  // Wakes the read thread early (a seek, a decoder that found its queue empty).
+  std::mutex continueReadLock;
+  std::condition_variable continueReadThread;
+
+  // ---- Queues: made by the opener, freed by the teardown. The packet queues
+  // are kept across stream changes, so clocks and frame queues never point at
+  // a freed queue.
+  AVPacket* eofPkt = nullptr;  // the end-of-stream marker; its data is kEofMarker
+  std::unique_ptr<TAVPacketQueue> videoQ, audioQ, subtitleQ;
+  std::unique_ptr<TFrameQueue> pictq, subpq, sampq;
+
+  // ---- Stream lists: filled by the opener; entries are dropped by the read
+  // thread when a stream fails to reopen; all guarded by listsLock.
+  mutable std::mutex listsLock;
+  std::vector<int> videoIdxList, audioIdxList, subtitleIdxList;
+  TAVStreamPropertiesList videoPropList, audioPropList, subtitlePropList;
+  platform::StringList metadatas;
+
+  // ---- The audio stream: opened and closed by the opener or the read thread.
+  // hasAudio/hasVideo say whether a stream of that kind is open, for the
+  // other threads.
+  std::atomic<bool> hasAudio{false}, hasVideo{false};
+  AVStream* audioStream = nullptr;
+  std::atomic<AVCodecContext*> audioCodecCtx{nullptr};  // owned by auddec
+  std::unique_ptr<TDecoder> auddec;
+  // The audio filter graph: the audio thread's while it runs.
+  AVFilterGraph* agraph = nullptr;
+  AVFilterContext* inAudioFilter = nullptr;
+  AVFilterContext* outAudioFilter = nullptr;
+  TAudioParams audioFilterSrc;
+
+  // ---- Audio output. audioTgt and outputReady are set under MixerMutex once
+  // the channel is open; the rest belongs to the mixer's thread (FillAudio)
+  // and is reset while the channel is closed.
+  std::mutex mixerChannelLock;  // held while the channel opens, closes or pans
+  MixerChannel mixer;
+  bool outputReady = false;
+  TAudioParams audioSrc, audioTgt;
+  SwrContext* swrCtx = nullptr;
+  uint8_t* audioBuf = nullptr;
+  uint8_t* audioBuf1 = nullptr;
+  unsigned audioBuf1Size = 0;
+  uint8_t silenceBuf[1024] = {};
+  int audioBufSize = 0;
+  int audioBufIndex = 0;
+  int audioHwBufSize = 0;
+  double audioClock = 0;
+  int audioClockSerial = -1;
+  std::atomic<int> audioWriteBufSize{0};
+  std::atomic<int64_t> audioCallbackTime{0};
+
+  // ---- Synchronisation. The clocks lock themselves; the averages belong to
+  // the mixer's thread.
+  TClock audclk, vidclk, extclk;
+  std::atomic<int> extclkSerial{0};  // the external clock follows its own serial
+  std::atomic<double> frameTimer{0};
+  double audioDiffCum = 0;
+  double audioDiffAvgCoef = 0;
+  double audioDiffThreshold = 0;
+  int audioDiffAvgCount = 0;
+
+  // ---- Video-facing state (pictures come with the video path).
+  std::atomic<double> fps{0};
+  std::atomic<int> videoWidth{0}, videoHeight{0};
+  std::atomic<double> videoFrameRate{0};
+  AVRational sar{0, 1};
+
+  // ---- Threads, owned by the thread that starts them and joined by CloseMovie.
+  std::unique_ptr<platform::Thread> openThread;  // UI thread
+  std::unique_ptr<platform::Thread> readThread;  // the opener
+  std::unique_ptr<QTimer> stateTimer;            // 50 ms: reports the end of playback
+  std::unique_ptr<QTimer> keepAwakeTimer;        // 30 s: keeps the screen awake while playing
+  KeepAwake keepAwake;
+
+  // ---- Opening (open.cpp).
+  void InternalOpen();
+  bool OpenInput();
+  void ApplyOption(const std::string& name, const std::string& value);
+  static int DecodeInterrupt(void* opaque);
+  static bool IsRealtime(AVFormatContext* s);
+  void CreateQueues();
+  // Removes the selected entry from a kind's index list (its description
+  // stays) and selects nothing of that kind.
+  void DropSelected(std::vector<int>& list, std::atomic<int>& index);
+  // Releases whatever an open made (threads, streams, queues, container).
+  void Teardown();
+
+  // ---- Read thread (read_thread.cpp).
+  void ReadThreadBody();
+  void StreamSeek(int64_t pos, int64_t rel);
+  void PutEofMarker(int& lastPktType);
+  void ChangeAudioStream();
+  void WaitForReadThreadWake();
+
+  // ---- Clocks (master_clock.cpp).
+  int GetMasterSyncType() const;
+  double GetMasterClock() const;
+  void CheckExternalClockSpeed();
+  int SynchronizeAudio(int nb_samples);
+  void TogglePause();
+  void StepDone(bool isVideo);
+
+  // ---- Audio decoding (audio_decoder.cpp).
+  bool OpenAudioStream();
+  void CloseAudioStream();
+  int ConfigureAudioFilters(bool forceOutputFormat);
+  void FreeAudioGraph();
+  void AudioThreadBody();
+
+  // ---- Audio output (audio_output.cpp).
+  void AudioOpen(const AVChannelLayout& wantedLayout);
+  void CloseMixerChannel();
+  void ApplyPanning();
+  static void FillAudioCallback(void* engine, uint8_t* stream, int len);
+  void FillAudio(uint8_t* stream, int len);
+  int AudioDecodeFrame();
+  void FreeResampler();
+
+  // ---- Streams, programs and metadata (stream_properties.cpp).
+  int GetAudioStreamNo() const;
+  int GetVideoStreamNo() const;
+  int GetSubtitleStreamNo() const;
+  void LoadMetadata();
+  void BuildStreamLists(int videoNo, int audioNo, int subtitleNo);
+
+  // ---- Logging and events.
+  void RegisterThreadLogger();
+  void UnregisterThreadLogger();
+  std::string LastError() const;
+  void SetLastError(const std::string& text);
+  void OnStateTimer();
+  void OnKeepAwakeTimer();
+};
+
+// The bytes every end-of-stream marker packet points at.
+extern const uint8_t kEofMarker[4];
+
+// Registers the engine's owner as the calling thread's logger for the scope.
+class ThreadLoggerScope {
+ public:
+  explicit ThreadLoggerScope(PlayerEngine& engine) : engine_(engine) { engine_.RegisterThreadLogger(); }
+  ~ThreadLoggerScope() { engine_.UnregisterThreadLogger(); }
+
+ private:
+  PlayerEngine& engine_;
+};
+
+}  // namespace player
