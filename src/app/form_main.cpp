@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/platform.h"
 
@@ -57,6 +58,11 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   converter.OnAudioBuffer = [this](convert::TAVConverter* sender, void* buffer, int size) {
     converterAudioBuffer(sender, buffer, size);
   };
+  converter.OnError = [this](convert::TAVConverter* sender, const std::string& errorMsg,
+                             const std::string& lastErrorLog, bool& handled) {
+    handled = true;
+    converterError(sender, errorMsg, lastErrorLog);
+  };
   wis.OnSegment = [this](speech::TFMXWhisper* sender, speech::TTime from, speech::TTime to,
                          const std::string& lang, const std::string& text) {
     wisSegment(sender, from, to, lang, text);
@@ -91,6 +97,16 @@ void TFormMain::converterAudioBuffer(convert::TAVConverter*, const void* AudioBu
 
 void TFormMain::converterLog(convert::TAVConverter*, int, const std::string&) {}
 
+void TFormMain::converterError(convert::TAVConverter*, const std::string& errorMsg,
+                               const std::string& lastErrorLog) {
+  // After the user's own stop there is nothing to report.
+  if (!wis.Active()) return;
+  std::string message = errorMsg.empty() ? lastErrorLog : errorMsg;
+  if (message.empty()) message = "The conversion of the stream failed.";
+  ShowError(std::runtime_error(message));
+  btnPlayClick();
+}
+
 void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, const std::string&,
                            const std::string& text) {
   lstSegment->addItem(QString::fromUtf8(text));
@@ -104,6 +120,12 @@ void TFormMain::btnPlayClick() {
     // buffer worker ends after its current batch instead of polling while
     // idle; samples still pending start the next run's first batch.
     converter.Stop();
+    // The sound stops before the model is released.
+    try {
+      plyAudio.CloseMovie();
+    } catch (const std::exception& e) {
+      ShowError(e);  // the player is closed all the same
+    }
     wis.SetActive(false);
     wis.StopTranscribeBuffer();
     btnPlay->setText(kPlayCaption);
@@ -121,6 +143,8 @@ void TFormMain::btnPlayClick() {
     converter.ConvertOptions().OutputFormat = "null";
     converter.OutputFiles().SetText("capture.wav");
     converter.Convert();
+    // The whole open runs here: playback has begun when it returns.
+    plyAudio.OpenMovie(edtUrl->text().toStdString(), false, true);
   } catch (const std::exception& e) {
     // A failed activation leaves the window idle; after a later failure wis
     // is active, so the next press takes the stop sequence.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "player/player.h"
 #include "speech/speech.h"
 
 class QLabel;
@@ -38,6 +39,7 @@ class TFormMain : public QWidget {
   // Components. The converter is declared last so it is destroyed first: its
   // buffers feed wis.
   speech::TFMXWhisper wis;
+  player::TAVPlayer plyAudio;
   convert::TAVConverter converter;
 
   // Converted samples waiting to make a batch; UI thread only.
@@ -46,6 +48,9 @@ class TFormMain : public QWidget {
   // Handlers of the components' events; all run on the UI thread.
   void converterAudioBuffer(convert::TAVConverter* Sender, const void* AudioBuf, int DataSize);
   void converterLog(convert::TAVConverter* Sender, int level, const std::string& log);
+  // A conversion that failed by itself: its message is shown and the window
+  // returns to Idle through the stop sequence.
+  void converterError(convert::TAVConverter* Sender, const std::string& errorMsg, const std::string& lastErrorLog);
   void wisSegment(speech::TFMXWhisper* Sender, speech::TTime fromTime, speech::TTime toTime,
                   const std::string& lang, const std::string& text);
   void btnPlayClick();
