@@ -6,6 +6,8 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 
+#include <string>
+
 namespace player {
 
 #define PARLIVOX_SDL_ENTRY_POINTS(X) \
@@ -83,7 +85,8 @@ extern const char* const kMixerLibraryName;  // "libSDL2_mixer-2.0.so.0"
 // loader's messages, or "Could not init SDL " followed by SDL's error. Safe to
 // call again and from several threads.
 void LoadSDL();
-// Releases SDL2_mixer and SDL2 (after SDL_Quit) and empties their slots.
+// Releases SDL2_mixer and SDL2 (after SDL_Quit) and empties their slots; the
+// media libraries stay bound. Call it once every mixer channel is closed.
 void UnloadSDL();
 bool SDLLoaded();
 
