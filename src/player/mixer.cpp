@@ -81,6 +81,7 @@ MixerChannel::~MixerChannel() {
 
 void MixerChannel::Open(const char* deviceName, MixerFill fill, void* owner) {
   if (IsOpen()) throw platform::EAssertionFailed("mixer channel opened twice");
+  if (!mix.Mix_OpenAudioDevice) throw platform::EAssertionFailed("SDL_mixer is not loaded");
   std::lock_guard<std::mutex> lock(DeviceLock());
   DeviceState& d = Device();
   const bool opensDevice = d.openCount == 0;
