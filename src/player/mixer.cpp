@@ -33,10 +33,13 @@ DeviceState& Device() {
   return state;
 }
 
+// Sample frames per mixer pass (SDL_mixer's "chunk size").
+constexpr int kPassFrames = 1024;
+
 void EffectDone(int, void*) {}
 
 bool OpenDeviceAt(int rate, const char* deviceName) {
-  return mix.Mix_OpenAudioDevice(rate, AUDIO_S16SYS, MixerChannel::kChannels, 1024, deviceName,
+  return mix.Mix_OpenAudioDevice(rate, AUDIO_S16SYS, MixerChannel::kChannels, kPassFrames, deviceName,
                                  SDL_AUDIO_ALLOW_FREQUENCY_CHANGE) >= 0;
 }
 
@@ -80,8 +83,9 @@ MixerChannel::~MixerChannel() {
 }
 
 void MixerChannel::Open(const char* deviceName, MixerFill fill, void* owner) {
-  if (IsOpen()) throw platform::EAssertionFailed("mixer channel opened twice");
+  if (!mix.Mix_OpenAudioDevice) throw platform::EAssertionFailed("SDL_mixer is not loaded");
   std::lock_guard<std::mutex> lock(DeviceLock());
+  if (IsOpen()) throw platform::EAssertionFailed("mixer channel opened twice");
   DeviceState& d = Device();
   const bool opensDevice = d.openCount == 0;
   if (opensDevice) OpenDevice(deviceName);
@@ -112,11 +116,11 @@ void MixerChannel::Open(const char* deviceName, MixerFill fill, void* owner) {
 }
 
 void MixerChannel::Close() {
-  if (!IsOpen()) return;
   bool unregistered;
   std::string unregisterError;
   {
     std::lock_guard<std::mutex> lock(DeviceLock());
+    if (!IsOpen()) return;
     unregistered = mix.Mix_UnregisterEffect(channel_, Effect) != 0;
     if (!unregistered) unregisterError = SdlError();
     // Halting also removes what effects the channel still has (its panning).

@@ -122,4 +122,8 @@ bool SDLLoaded() {
 
 std::string SdlError() { return sdl.SDL_GetError ? sdl.SDL_GetError() : std::string(); }
 
+void ReleaseSdlThreadData() {
+  if (sdl.SDL_TLSCleanup) sdl.SDL_TLSCleanup();
+}
+
 }  // namespace player

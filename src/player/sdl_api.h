@@ -17,6 +17,7 @@ namespace player {
   X(SDL_PauseAudio) \
   X(SDL_MixAudio) \
   X(SDL_MixAudioFormat) \
+  X(SDL_TLSCleanup) \
   X(SDL_CreateWindowFrom) \
   X(SDL_CreateWindow) \
   X(SDL_SetHint) \
@@ -92,5 +93,11 @@ bool SDLLoaded();
 
 // SDL's last error text.
 std::string SdlError();
+
+// SDL keeps a thread's error text in thread-local storage that it frees only
+// for threads it started itself: any other thread that called into SDL (the
+// player's own threads) calls this just before it ends. Harmless when SDL is
+// not loaded.
+void ReleaseSdlThreadData();
 
 }  // namespace player

@@ -170,20 +170,22 @@ class MixerTest : public ::testing::Test {
     setenv("SDL_DISKAUDIOFILE", recording_.c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove(recording_); }
+  // A channel opened now plays what its fill writes, and the device closes after it.
+  void ExpectAChannelPlays(int64_t frames = 4096) {
+    Source source(1);
+    source.Open();
+    EXPECT_EQ(MixerChannel::OpenCount(), 1);
+    ASSERT_TRUE(Play(source, frames));
+    source.Close();
+    EXPECT_EQ(MixerChannel::OpenCount(), 0);
+    EXPECT_EQ(MixerChannel::DeviceRate(), 0);
+    EXPECT_EQ(QuerySpec().opened, 0);
+    EXPECT_TRUE(HoldsExactly(ReadRecording(recording_), {&source}));
+  }
   std::string recording_;
 };
 
-TEST_F(MixerTest, WhatTheFillWritesIsWhatTheDevicePlays) {
-  Source source(1);
-  source.Open();
-  EXPECT_EQ(MixerChannel::OpenCount(), 1);
-  ASSERT_TRUE(Play(source, 20000));
-  source.Close();
-  EXPECT_EQ(MixerChannel::OpenCount(), 0);
-  EXPECT_EQ(MixerChannel::DeviceRate(), 0);
-  EXPECT_EQ(QuerySpec().opened, 0);
-  EXPECT_TRUE(HoldsExactly(ReadRecording(recording_), {&source}));
-}
+TEST_F(MixerTest, WhatTheFillWritesIsWhatTheDevicePlays) { ExpectAChannelPlays(20000); }
 
 // Gains set while the channel plays; each applies from a frame written between
 // just before the call and just after it returned.
@@ -338,10 +340,7 @@ TEST_F(MixerTest, AFailedOpenLeavesNothingOpen) {
   EXPECT_EQ(QuerySpec().opened, 0);
 
   NewRecording();
-  source.Open();
-  ASSERT_TRUE(Play(source, 4096));
-  source.Close();
-  EXPECT_TRUE(HoldsExactly(ReadRecording(recording_), {&source}));
+  ExpectAChannelPlays();
 }
 
 // Something else halted the channel, which removed its effect: Close reports
@@ -395,11 +394,27 @@ TEST_F(MixerTest, AnAudioDriverThatDoesNotExistFailsSdlStart) {
   setenv("SDL_AUDIODRIVER", "disk", 1);
   player::LoadSDL();
   EXPECT_TRUE(player::SDLLoaded());
-  Source source(24);
-  source.Open();
-  ASSERT_TRUE(Play(source, 4096));
-  source.Close();
-  EXPECT_TRUE(HoldsExactly(ReadRecording(recording_), {&source}));
+  ExpectAChannelPlays();
+}
+
+TEST_F(MixerTest, PlayersStartingTogetherLoadSdlOnce) {
+  player::UnloadSDL();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        player::LoadSDL();
+      } catch (const platform::Exception&) {
+        ++failures;
+      }
+      player::ReleaseSdlThreadData();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(UnboundEntryPoints(), 0);
+  ExpectAChannelPlays();
 }
 
 }  // namespace
