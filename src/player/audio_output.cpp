@@ -110,19 +110,19 @@ void PlayerEngine::FillAudio(uint8_t* stream, int len) {
   audioCallbackTime = callbackTime;
   const double volumeNow = volume.load();
   while (len > 0) {
-    bool real = true;
     if (audioBufIndex >= audioBufSize) {
       const int size = AudioDecodeFrame();
       if (size < 0) {
         audioBuf = silenceBuf;
         audioBufSize = audioTgt.frame_size * (static_cast<int>(sizeof silenceBuf) / audioTgt.frame_size);
-        real = false;
       } else {
         audioBufSize = size;
       }
       audioBufIndex = 0;
     }
     const int len1 = std::min(audioBufSize - audioBufIndex, len);
+    // Inserted silence is not decoded audio, also when its rest goes out in a later pass.
+    const bool real = audioBuf != silenceBuf;
     if (real && owner->OnAudioBuffer) {
       // A handler's exception must not unwind through SDL.
       try {

@@ -168,7 +168,7 @@ void PlayerEngine::InternalOpen() {
       const int64_t end = endTime.load() == AV_NOPTS_VALUE ? ic->duration : endTime.load();
       infinite = ic->duration == AV_NOPTS_VALUE;
       duration = static_cast<double>(end - start) / 1000000.0;
-      if (!abortRequest.load())
+      if (!closed.load())
         platform::Synchronize([this] {
           if (owner->OnStart) owner->OnStart(owner);
         });
@@ -187,7 +187,7 @@ void PlayerEngine::InternalOpen() {
     }
     SetLastError(Trimmed(reason).empty() ? "Failed to open the video" : reason);
     // A close during the open is the user's doing, not a connection error.
-    if (!abortRequest.load())
+    if (!closed.load())
       platform::Synchronize([this] {
         if (owner->OnConnectionError) owner->OnConnectionError(owner, LastError());
       });

@@ -237,6 +237,7 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block) {
     e_->openThread = std::make_unique<platform::Thread>([e = e_.get()] {
       platform::SetThreadName("plv-open");
       e->InternalOpen();
+      ReleaseSdlThreadData();
     });
     e_->openThread->Start();
   }

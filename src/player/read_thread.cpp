@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "player/engine.h"
+#include "player/sdl_api.h"
 
 namespace player {
 
@@ -171,6 +172,7 @@ void PlayerEngine::ReadThreadBody() {
     avlib::avutil.av_log(nullptr, AV_LOG_ERROR, "%s\n", e.what());
   }
   avlib::avcodec.av_packet_free(&pkt);
+  ReleaseSdlThreadData();  // stream changes open and close mixer channels here
   // The thread object lives until CloseMovie waits for it.
   while (!abortRequest.load()) std::this_thread::sleep_for(kIdleWait);
 }

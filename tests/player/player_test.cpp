@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -174,7 +175,7 @@ TEST_F(PlayerTest, TheDeviceGetsTheDecodedSamplesAtTheVolume) {
     for (int16_t& s : expected) s = static_cast<int16_t>(s * std::lround(volume * 128) / 128);
     const Samples heard = WithoutSilentFrames(Heard());
     expected = WithoutSilentFrames(expected);
-    ASSERT_GT(expected.size(), 44100u * 2 * 18 / 10);  // nearly all of the 2 s came
+    EXPECT_EQ(given.size(), 2u * 44100 * 2);  // all of the 2 s, once
     ASSERT_GE(heard.size(), expected.size() * 9 / 10);
     const size_t n = std::min(heard.size(), expected.size());
     EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + n, expected.begin()));
@@ -308,7 +309,8 @@ TEST_F(PlayerTest, OpenFailuresReportTheirReasonAndLeaveNothingBehind) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), c.seconds);
     EXPECT_FALSE(p.Playing());
     EXPECT_EQ(player::MixerChannel::OpenCount(), 0);
-    EXPECT_EQ(PlayerThreads(), 0);
+    // Threads that were joined leave the process a moment later.
+    EXPECT_TRUE(PumpUntil([] { return PlayerThreads() == 0; }, 2s));
 
     // The same without blocking: OnConnectionError on the UI thread.
     std::string error;
