@@ -363,3 +363,57 @@ TEST_F(PlayerTest, ClosingAndReopeningNeverHangs) {
   PumpFor(300ms);
   q.reset();
 }
+
+TEST_F(PlayerTest, AudioFiltersChangedWhilePlayingApplyFromTheNextFrames) {
+  const std::string tone = Tone("tone.wav", 440, 20.0);
+  AudioTap tap;
+  TAVPlayer p;
+  tap.Attach(p);
+  std::atomic<int> errors{0};
+  p.OnLog = [&](TAVPlayer*, int level, const std::string&) {
+    if (level <= AV_LOG_ERROR) ++errors;
+  };
+  p.OpenMovie(tone, false, true);
+  PumpFor(400ms);
+  const size_t before = tap.Taken().size();
+  p.SetAudioFilters("volume=0.5");
+  EXPECT_TRUE(p.FilterChanged());
+  ASSERT_TRUE(PumpUntil([&] { return !p.FilterChanged(); }, 2s));
+  PumpFor(400ms);
+  const Samples taken = tap.Taken();
+  const Samples early(taken.begin(), taken.begin() + before);
+  const Samples late(taken.end() - 2 * 4410, taken.end());
+  EXPECT_NEAR(Peak(late, 0) / Peak(early, 0), 0.5, 0.02);
+  EXPECT_NEAR(Frequency(late, 0, 44100), 440, 10);
+  EXPECT_EQ(errors.load(), 0);
+  // A filter text that does not parse ends the sound, not the player.
+  p.SetAudioFilters("nosuchfilter");
+  ASSERT_TRUE(PumpUntil([&] { return errors.load() > 0; }, 2s));
+  PumpFor(300ms);
+  const int calls = tap.Calls();
+  PumpFor(300ms);
+  EXPECT_EQ(tap.Calls(), calls);
+  EXPECT_TRUE(p.Playing());
+  p.CloseMovie();
+}
+
+// Handlers that raise: the exception stays out of SDL and the media
+// libraries, and playback goes on.
+TEST_F(PlayerTest, HandlersThatRaiseDoNotStopPlayback) {
+  const std::string tone = Tone("tone.wav", 440, 1.0);
+  TAVPlayer p;
+  std::atomic<int> calls{0};
+  p.OnAudioBuffer = [&](TAVPlayer*, void*, int) {
+    ++calls;
+    throw std::runtime_error("handler failed");
+  };
+  p.OnLog = [](TAVPlayer*, int, const std::string&) { throw std::runtime_error("log handler failed"); };
+  p.SetLogLevel(avlib::llDebug);  // plenty of lines
+  bool finished = false;
+  p.OnPlaybackFinished = [&](TAVPlayer*) { finished = true; };
+  p.OpenMovie(tone, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return finished; }, 10s));
+  EXPECT_GT(calls.load(), 10);
+  p.CloseMovie();
+  EXPECT_GT(Peak(Heard(), 0), 1000);
+}
