@@ -417,3 +417,43 @@ TEST_F(PlayerTest, HandlersThatRaiseDoNotStopPlayback) {
   p.CloseMovie();
   EXPECT_GT(Peak(Heard(), 0), 1000);
 }
+
+// Options a demuxer or decoder knows apply; a name nobody knows is ignored; a
+// demuxer option that this input's demuxer does not take fails the open.
+// EndTime inside the file ends playback there, once.
+TEST_F(PlayerTest, OptionsAndThePlayableRange) {
+  const std::string tone = Tone("tone.wav", 440, 5.0);
+  AudioTap tap;
+  TAVPlayer p;
+  tap.Attach(p);
+  p.Options().Add("nosuchoption=1");
+  p.Options().Add("probesize=100000");
+  p.SetEndTime(1000000);
+  int finished = 0;
+  p.OnPlaybackFinished = [&](TAVPlayer*) { ++finished; };
+  p.OpenMovie(tone, false, true);
+  EXPECT_DOUBLE_EQ(p.Duration(), 1.0);
+  EXPECT_FALSE(p.Infinite());
+  ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 5s));
+  PumpFor(500ms);
+  EXPECT_EQ(finished, 1);
+  // About the first second came out (the packet that crosses the end included).
+  const double seconds = tap.Taken().size() / 2.0 / 44100;
+  EXPECT_GE(seconds, 0.95);
+  EXPECT_LT(seconds, 1.2);
+  EXPECT_LE(p.Position(), 1.0);
+  p.CloseMovie();
+
+  p.Options().Add("fix_teletext_pts=1");
+  EXPECT_THROW(
+      {
+        try {
+          p.OpenMovie(tone, false, true);
+        } catch (const platform::Exception& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("Failed to open the file:Option fix_teletext_pts not found! ", 0), 0u)
+              << e.what();
+          throw;
+        }
+      },
+      platform::Exception);
+}
