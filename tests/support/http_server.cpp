@@ -185,6 +185,40 @@ HttpServer::Handler HttpServer::Files(const std::string& root) {
   };
 }
 
+RawClient::RawClient(int port) {
+  socket_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (socket_ < 0 || connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (socket_ >= 0) close(socket_);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+}
+
+RawClient::~RawClient() { close(socket_); }
+
+void RawClient::Send(const std::string& bytes) {
+  const std::atomic<bool> never{false};
+  if (!SendAll(socket_, bytes, never)) throw std::runtime_error("the server went away");
+}
+
+std::string RawClient::Receive(size_t limit, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string received;
+  char buffer[16384];
+  while (received.size() < limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{socket_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = recv(socket_, buffer, std::min(sizeof buffer, limit - received.size()), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
 GrowingHls::GrowingHls(const std::string& source, const std::string& workDir, int segmentSeconds,
                        int initialSegments)
     : segmentSeconds_(segmentSeconds), initialSegments_(initialSegments) {

@@ -80,6 +80,21 @@ class HttpServer {
   std::vector<std::thread> connections_;  // accept thread only, joined after it
 };
 
+// A bare client for checking what a server sends, byte for byte.
+class RawClient {
+ public:
+  explicit RawClient(int port);  // connects to 127.0.0.1:port
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  void Send(const std::string& bytes);
+  // What arrives until `limit` bytes are in, the server closes or `timeout` passes.
+  std::string Receive(size_t limit = SIZE_MAX, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  int socket_ = -1;
+};
+
 // A live stream of `source` (any file ffmpeg reads) cut into AAC segments of
 // `segmentSeconds` in MPEG-TS. The playlist at Url() starts with
 // `initialSegments` and gains one segment per segment duration, with no end

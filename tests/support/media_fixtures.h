@@ -36,6 +36,8 @@ std::string NotMedia();
 std::string VideoOnlyMp4();
 // MPEG-TS of stereo MP2 at kRateChangeTone whose sample rate changes mid-stream:
 // about 2 s at 44100 Hz, then 2 s at 48000 Hz, with continuous timestamps.
+// Stream analysis reads the whole file, so the stream's parameters say 48000
+// Hz while the first frames decode at 44100.
 std::string RateChangeTs();
 
 }  // namespace testing_support::fixtures
