@@ -152,15 +152,13 @@ Match Locate(std::span<const float> hay, std::span<const float> needle, size_t f
     if (const Match m = refine(peak, reach); m.correlation > best.correlation) best = m;
   if (!expected) return best;
 
-  // Near the expected position: the best coarse position there, refined, or
-  // the expected position itself when the window is narrower than one step.
-  const int64_t low = std::clamp<int64_t>(expected->position - expected->reach, 0, last);
-  const int64_t high = std::clamp<int64_t>(expected->position + expected->reach, 0, last);
-  size_t nearPeak = static_cast<size_t>(low) / factor;
-  for (size_t k = nearPeak; k < coarse.size() && static_cast<int64_t>(k * factor) <= high; ++k)
+  // Near the expected position: the best coarse position there, refined.
+  const auto low = static_cast<size_t>(std::clamp<int64_t>(expected->position - expected->reach, 0, last));
+  const auto high = static_cast<size_t>(std::clamp<int64_t>(expected->position + expected->reach, 0, last));
+  size_t nearPeak = low / factor;
+  for (size_t k = nearPeak; k <= high / factor && k < coarse.size(); ++k)
     if (higher(k, nearPeak)) nearPeak = k;
-  Match near = refine(nearPeak, reach);
-  if (near.position < low || near.position > high) near = refine(static_cast<size_t>(low + high) / 2 / factor, reach);
+  const Match near = refine(nearPeak, reach);
   return near.correlation >= best.correlation - expected->margin ? near : best;
 }
 
@@ -311,7 +309,7 @@ Comparison Compare(const Pcm& recording, const Pcm& reference, const CompareOpti
   if (recordingEnergy > 0 && referenceEnergy > 0) result.correlation = product / std::sqrt(recordingEnergy * referenceEnergy);
 
   // Window by window: each window's own offset, searched near the last matched one.
-  const std::vector<float> recorded = Mix(recording), expected = Mix(reference);
+  const std::vector<float> recordingMix = Mix(recording), referenceMix = Mix(reference);
   const auto window = static_cast<int64_t>(options.windowSeconds * recording.rate);
   const auto reach = static_cast<int64_t>(options.searchSeconds * recording.rate);
   const double jump = options.jumpSeconds * recording.rate, rate = recording.rate;
@@ -324,7 +322,7 @@ Comparison Compare(const Pcm& recording, const Pcm& reference, const CompareOpti
     const int64_t to = std::clamp<int64_t>(w + tracked + window + reach, 0, referenceFrames);
     Match match;
     if (to - from >= window)
-      match = Locate(std::span(expected).subspan(from, to - from), std::span(recorded).subspan(w, window),
+      match = Locate(std::span(referenceMix).subspan(from, to - from), std::span(recordingMix).subspan(w, window),
                      CoarseFactor(recording.rate),
                      Expectation{w + tracked - from, static_cast<int64_t>(options.stretch * (w + window - trackedFrame)) + 1,
                                  kContinuity});
