@@ -178,14 +178,19 @@ Pcm FromBytes(const char* data, size_t size, int rate, int channels) {
   return pcm;
 }
 
-size_t RangeEnd(const Pcm& pcm, size_t first, size_t frames) {
-  return first + std::min(frames, pcm.Frames() - std::min(first, pcm.Frames()));
+// Frames [first, first + frames) cut to what the signal has.
+struct Range {
+  size_t begin, end;
+};
+Range Clamped(const Pcm& pcm, size_t first, size_t frames) {
+  const size_t begin = std::min(first, pcm.Frames());
+  return {begin, begin + std::min(frames, pcm.Frames() - begin)};
 }
 
 }  // namespace
 
 Pcm Pcm::Slice(size_t first, size_t frames) const {
-  const size_t begin = std::min(first, Frames()), end = RangeEnd(*this, first, frames);
+  const auto [begin, end] = Clamped(*this, first, frames);
   return {rate, channels,
           std::vector<int16_t>(samples.begin() + begin * channels, samples.begin() + end * channels)};
 }
@@ -211,23 +216,23 @@ Pcm DecodeReference(const std::string& source, int rate, int channels, const std
 
 std::vector<Level> Levels(const Pcm& pcm, size_t first, size_t frames) {
   std::vector<Level> levels(pcm.channels);
-  const size_t end = RangeEnd(pcm, first, frames);
+  const auto [begin, end] = Clamped(pcm, first, frames);
   for (int c = 0; c < pcm.channels; ++c) {
     double sum = 0, peak = 0;
-    for (size_t f = first; f < end; ++f) {
+    for (size_t f = begin; f < end; ++f) {
       const double x = pcm.At(f, c) / kFullScale;
       sum += x * x;
       peak = std::max(peak, std::abs(x));
     }
-    levels[c] = {peak, end > first ? std::sqrt(sum / static_cast<double>(end - first)) : 0};
+    levels[c] = {peak, end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0};
   }
   return levels;
 }
 
 bool IsSilent(const Pcm& pcm, size_t first, size_t frames, int threshold) {
-  const size_t end = RangeEnd(pcm, first, frames);
-  return std::all_of(pcm.samples.begin() + std::min(first, end) * pcm.channels,
-                     pcm.samples.begin() + end * pcm.channels, [threshold](int16_t s) { return std::abs(s) <= threshold; });
+  const auto [begin, end] = Clamped(pcm, first, frames);
+  return std::all_of(pcm.samples.begin() + begin * pcm.channels, pcm.samples.begin() + end * pcm.channels,
+                     [threshold](int16_t s) { return std::abs(s) <= threshold; });
 }
 
 std::optional<size_t> FirstSound(const Pcm& pcm, int threshold) {
@@ -245,13 +250,13 @@ std::optional<size_t> EndOfSound(const Pcm& pcm, int threshold) {
 }
 
 double DominantFrequency(const Pcm& pcm, int channel, size_t first, size_t frames) {
-  const size_t end = RangeEnd(pcm, first, frames);
-  if (end <= first + 2) return 0;
-  const size_t length = end - first, n = PowerOfTwoAtLeast(length);
+  const auto [begin, end] = Clamped(pcm, first, frames);
+  if (end <= begin + 2) return 0;
+  const size_t length = end - begin, n = PowerOfTwoAtLeast(length);
   std::vector<Complex> spectrum(n);
   for (size_t i = 0; i < length; ++i) {
     const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (length - 1));
-    spectrum[i] = hann * pcm.At(first + i, channel);
+    spectrum[i] = hann * pcm.At(begin + i, channel);
   }
   Fft(spectrum, false);
   size_t peak = 1;

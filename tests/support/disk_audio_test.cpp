@@ -69,6 +69,10 @@ TEST(DiskAudioTest, RecordingIsReadAsInterleavedLittleEndianFrames) {
   EXPECT_EQ(pcm.samples, (std::vector<int16_t>{1, -1, -32768, 32767}));
   EXPECT_EQ(pcm.Channel(1).samples, (std::vector<int16_t>{-1, 32767}));
   EXPECT_EQ(pcm.Slice(1, 5).samples, (std::vector<int16_t>{-32768, 32767}));
+  // Ranges past the end are cut to what there is.
+  EXPECT_TRUE(pcm.Slice(7, 1).samples.empty());
+  EXPECT_TRUE(IsSilent(pcm, 7, 3));
+  EXPECT_EQ(Levels(pcm, 1, 9)[1].peak, 32767 / 32768.0);
 }
 
 TEST(DiskAudioTest, AlignFindsWhereTheRecordingJoinsTheReference) {
