@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "test_support.h"
 
@@ -30,18 +33,65 @@ bool WaitReadable(int fd, const std::atomic<bool>& stop) {
   return false;
 }
 
-void SendAll(int fd, const std::string& data) {
+// Sends everything unless the client goes away or the server stops; a client
+// that reads slowly holds the sender no longer than one poll after a stop.
+bool SendAll(int fd, std::string_view data, const std::atomic<bool>& stop) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the client went away
+    pollfd p{fd, POLLOUT, 0};
+    if (stop) return false;
+    const int ready = poll(&p, 1, kPollMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return false;  // the client went away
     sent += static_cast<size_t>(n);
   }
+  return true;
+}
+
+bool SameLetters(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+HttpServer::Request ParseRequest(const std::string& text) {
+  HttpServer::Request request;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  std::istringstream(line) >> request.method >> request.path;
+  while (std::getline(lines, line) && line != "\r") {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t value = line.find_first_not_of(' ', colon + 1);
+    const size_t end = line.find_last_not_of("\r ");
+    request.headers.emplace_back(line.substr(0, colon),
+                                 value == std::string::npos || end < value ? "" : line.substr(value, end - value + 1));
+  }
+  return request;
 }
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+std::string HttpServer::Request::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (SameLetters(key, name)) return value;
+  return {};
+}
+
+HttpServer::HttpServer(Handler handler)
+    : HttpServer(RequestHandler([handler = std::move(handler)](const Request& request) -> std::optional<Response> {
+        if (request.method != "GET") return std::nullopt;
+        std::optional<std::string> body = handler(request.path);
+        if (!body) return std::nullopt;
+        Response response;
+        response.body = std::move(*body);
+        return response;
+      })) {}
+
+HttpServer::HttpServer(RequestHandler handler) : handler_(std::move(handler)) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -93,14 +143,37 @@ void HttpServer::Serve(int connection) {
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     return;
   }
-  std::istringstream line(request.substr(0, request.find("\r\n")));
-  std::string method, path;
-  line >> method >> path;
-  const std::optional<std::string> body = method == "GET" ? handler_(path) : std::nullopt;
-  const std::string status = body ? "200 OK" : "404 Not Found";
-  const std::string content = body ? *body : std::string();
-  SendAll(connection, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size() + extraLength_) +
-                          "\r\nConnection: close\r\n\r\n" + content.substr(0, cutAfter_));
+  const std::optional<Response> response = handler_(ParseRequest(request));
+  std::string head = "HTTP/1.1 " + (response ? response->status : std::string("404 Not Found")) + "\r\n";
+  if (response)
+    for (const auto& [name, value] : response->headers) head += name + ": " + value + "\r\n";
+  if (response && response->stream) {
+    if (SendAll(connection, head + "Connection: close\r\n\r\n", stop_)) Stream(connection, *response);
+    return;
+  }
+  const std::string content = response ? response->body : std::string();
+  SendAll(connection,
+          head + "Content-Length: " + std::to_string(content.size() + extraLength_) + "\r\nConnection: close\r\n\r\n" +
+              content.substr(0, cutAfter_),
+          stop_);
+}
+
+void HttpServer::Stream(int connection, const Response& response) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  size_t sent = 0;
+  while (!stop_) {
+    const std::string piece = response.stream();
+    if (piece.empty()) return;
+    if (response.bytesPerSecond > 0 && sent > response.burst) {
+      const std::chrono::duration<double> ahead(static_cast<double>(sent - response.burst) / response.bytesPerSecond);
+      const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(ahead);
+      while (!stop_ && Clock::now() < due)
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(kPollMs)));
+    }
+    if (!SendAll(connection, piece, stop_)) return;
+    sent += piece.size();
+  }
 }
 
 HttpServer::Handler HttpServer::Files(const std::string& root) {
@@ -110,6 +183,40 @@ HttpServer::Handler HttpServer::Files(const std::string& root) {
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
+}
+
+RawClient::RawClient(int port) {
+  socket_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (socket_ < 0 || connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (socket_ >= 0) close(socket_);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+}
+
+RawClient::~RawClient() { close(socket_); }
+
+void RawClient::Send(const std::string& bytes) {
+  const std::atomic<bool> never{false};
+  if (!SendAll(socket_, bytes, never)) throw std::runtime_error("the server went away");
+}
+
+std::string RawClient::Receive(size_t limit, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string received;
+  char buffer[16384];
+  while (received.size() < limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{socket_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = recv(socket_, buffer, std::min(sizeof buffer, limit - received.size()), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
 }
 
 GrowingHls::GrowingHls(const std::string& source, const std::string& workDir, int segmentSeconds,

@@ -10,17 +10,41 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
 
-// Answers GET requests with what `handler` returns for the path (404 when it
-// returns nothing). Every connection gets its own thread and is closed after
-// one response. In stall mode connections are accepted and never answered.
+// Answers each request with what its handler returns (404 when it returns
+// nothing). Every connection gets its own thread and is closed after one
+// response. In stall mode connections are accepted and never answered. The
+// server stops promptly when destroyed, even while a client reads slowly.
 class HttpServer {
  public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::string Header(const std::string& name) const;          // any case; empty when absent
+  };
+  struct Response {
+    std::string status = "200 OK";
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length and Connection
+    std::string body;
+    // A body of unknown length instead: each call gives the next piece, an
+    // empty one ends it. It goes out without Content-Length; the connection
+    // closes after it. Called on the connection's thread.
+    std::function<std::string()> stream;
+    // Paces a streamed body: after `burst` bytes, no faster than this many
+    // bytes a second (0: as fast as the client reads).
+    double bytesPerSecond = 0;
+    size_t burst = 0;
+  };
+  using RequestHandler = std::function<std::optional<Response>(const Request& request)>;
+  // Answers GET requests with the body returned for the path.
   using Handler = std::function<std::optional<std::string>(const std::string& path)>;
 
+  explicit HttpServer(RequestHandler handler);
   explicit HttpServer(Handler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -42,8 +66,9 @@ class HttpServer {
  private:
   void AcceptLoop();
   void Serve(int connection);
+  void Stream(int connection, const Response& response);
 
-  Handler handler_;
+  RequestHandler handler_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -53,6 +78,21 @@ class HttpServer {
   std::atomic<int> requests_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // accept thread only, joined after it
+};
+
+// A bare client for checking what a server sends, byte for byte.
+class RawClient {
+ public:
+  explicit RawClient(int port);  // connects to 127.0.0.1:port
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  void Send(const std::string& bytes);
+  // What arrives until `limit` bytes are in, the server closes or `timeout` passes.
+  std::string Receive(size_t limit = SIZE_MAX, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  int socket_ = -1;
 };
 
 // A live stream of `source` (any file ffmpeg reads) cut into AAC segments of

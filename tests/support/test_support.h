@@ -29,4 +29,10 @@ int ThreadCount(const std::string& name = std::string());
 // True when `text` is valid UTF-8.
 bool IsValidUtf8(const std::string& text);
 
+// `text` as one word of a shell command line.
+std::string ShellQuote(const std::string& text);
+// Runs `command` through the shell and returns what it wrote to its standard
+// output; throws std::runtime_error naming the command when it fails.
+std::string CommandOutput(const std::string& command);
+
 }  // namespace testing_support

@@ -1,0 +1,112 @@
+// The test HTTP server on real sockets: what a handler sees and answers,
+// bodies streamed and paced, and stopping while a client reads nothing.
+#include "support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HttpServer;
+using testing_support::RawClient;
+using Clock = std::chrono::steady_clock;
+
+std::string Exchange(const HttpServer& server, const std::string& request) {
+  RawClient client(server.Port());
+  client.Send(request);
+  return client.Receive();
+}
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+TEST(HttpServerTest, HandlerSeesTheRequestAndShapesTheResponse) {
+  HttpServer server(HttpServer::RequestHandler([](const HttpServer::Request& request) -> std::optional<HttpServer::Response> {
+    if (request.path == "/missing") return std::nullopt;
+    HttpServer::Response response;
+    response.status = "201 Created";
+    response.headers = {{"X-Echo", request.Header("x-probe")}, {"X-Absent", request.Header("X-Other")}};
+    response.body = request.method + " " + request.path;
+    return response;
+  }));
+  const std::string reply = Exchange(server, "POST /thing HTTP/1.1\r\nHost: here\r\nX-Probe:  value 1 \r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nX-Echo: value 1\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nX-Absent: \r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Length: 11\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nPOST /thing")) << reply;
+  EXPECT_EQ(Exchange(server, "GET /missing HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_EQ(server.Requests(), 2);
+}
+
+TEST(HttpServerTest, PathHandlersAnswerGetOnly) {
+  HttpServer server([](const std::string& path) -> std::optional<std::string> { return "at " + path; });
+  EXPECT_TRUE(Exchange(server, "GET /a HTTP/1.1\r\n\r\n").ends_with("Content-Length: 5\r\nConnection: close\r\n\r\nat /a"));
+  EXPECT_EQ(Exchange(server, "POST /a HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
+}
+
+HttpServer::RequestHandler Pieces(int count, size_t size, double bytesPerSecond = 0, size_t burst = 0) {
+  return [=](const HttpServer::Request&) -> std::optional<HttpServer::Response> {
+    HttpServer::Response response;
+    response.stream = [count, size, made = 0]() mutable {
+      return made < count ? std::string(size, static_cast<char>('a' + made++ % 26)) : std::string();
+    };
+    response.bytesPerSecond = bytesPerSecond;
+    response.burst = burst;
+    return response;
+  };
+}
+
+TEST(HttpServerTest, StreamedBodyComesInPiecesUntilAnEmptyOne) {
+  HttpServer server(Pieces(30, 1000));
+  const std::string reply = Exchange(server, "GET /any HTTP/1.1\r\n\r\n");
+  const size_t body = reply.find("\r\n\r\n") + 4;
+  EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply.substr(0, body);
+  ASSERT_EQ(reply.size() - body, 30000u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(reply.substr(body + i * 1000, 1000), std::string(1000, 'a' + i % 26));
+}
+
+TEST(HttpServerTest, StreamIsPacedAfterItsBurst) {
+  // 5000 bytes at once, then 20000 at 20000 bytes a second.
+  HttpServer server(Pieces(25, 1000, 20000, 5000));
+  RawClient client(server.Port());
+  const auto start = Clock::now();
+  client.Send("GET /any HTTP/1.1\r\n\r\n");
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const std::string burst = client.Receive(head.size() + 5000);
+  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_EQ(burst.substr(0, head.size()), head);
+  const std::string rest = client.Receive(SIZE_MAX, 10s);
+  EXPECT_EQ(burst.size() + rest.size(), head.size() + 25000);
+  EXPECT_GT(SecondsSince(start), 0.8);
+  EXPECT_LT(SecondsSince(start), 3.0);
+}
+
+TEST(HttpServerTest, StopsPromptlyWhileAClientReadsNothing) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<HttpServer>()> start;
+  };
+  const Case cases[] = {
+      {"an endless stream", [] { return std::make_unique<HttpServer>(Pieces(INT32_MAX, 65536)); }},
+      {"a paced stream", [] { return std::make_unique<HttpServer>(Pieces(INT32_MAX, 100, 1000)); }},
+      {"a body larger than the socket buffers",
+       [] { return std::make_unique<HttpServer>([](const std::string&) { return std::string(32 << 20, 'x'); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<HttpServer> server = c.start();
+    RawClient client(server->Port());
+    client.Send("GET /any HTTP/1.1\r\n\r\n");
+    client.Receive(100);  // the answer has begun
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    server.reset();
+    EXPECT_LT(SecondsSince(start), 0.5);
+  }
+}
+
+}  // namespace
