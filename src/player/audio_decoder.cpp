@@ -99,7 +99,8 @@ bool PlayerEngine::OpenAudioStream() {
     audioSrc.ch_layout = {};
     avlib::avutil.av_channel_layout_copy(&audioSrc.ch_layout, &audioTgt.ch_layout);
   }
-  auddec = std::make_unique<TDecoder>([this] { owner->MarkPlaybackFinished(); }, avctx, audioQ.get(),
+  audioEndSerial = -1;
+  auddec = std::make_unique<TDecoder>([this] { audioEndSerial = auddec->pkt_serial; }, avctx, audioQ.get(),
                                       &continueReadThread);
   audioCodecCtx = avctx;
   if ((ic->iformat->flags & kNoSeekFlags) && !ic->iformat->read_seek) {

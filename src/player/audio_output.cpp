@@ -158,7 +158,14 @@ int PlayerEngine::AudioDecodeFrame() {
   TVideoFrame* af = nullptr;
   do {
     af = sampq->peek_readable(false);
-    if (!af) return -1;
+    if (!af) {
+      // Everything before the end-of-stream marker has been played.
+      if (audioEndSerial.load() == audioQ->Serial()) {
+        audioEndSerial = -1;
+        owner->MarkPlaybackFinished();
+      }
+      return -1;
+    }
     sampq->next();
     if (step.load() != 0 && !paused.load()) {
       StepDone(false);

@@ -166,6 +166,10 @@ struct PlayerEngine {
   double audioClock = 0;
   int audioClockSerial = -1;
   std::atomic<int> audioWriteBufSize{0};
+  // The serial at which the audio decoder met the end-of-stream marker; the
+  // end of playback is reported when the sound queued before it has gone to
+  // the device, so nothing of the end is lost (a loop starts after it).
+  std::atomic<int> audioEndSerial{-1};
   std::atomic<int64_t> audioCallbackTime{0};
 
   // ---- Synchronisation. The clocks lock themselves; the averages belong to

@@ -123,9 +123,9 @@ void PlayerEngine::ReadThreadBody() {
       const bool audioWants = audioQ->NbPackets() <= kMinFrames && hasAudio.load() && !audioQ->AbortRequest();
       const bool videoWants = videoQ->NbPackets() <= kMinFrames && hasVideo.load() && !videoQ->AbortRequest();
       const bool totalFull = audioQ->Size() + videoQ->Size() + subtitleQ->Size() > kMaxQueueBytes;
-      // With no stream selected the input is still read (and dropped), so its end is seen.
-      const bool anySelected = hasAudio.load() || hasVideo.load();
-      if ((infiniteBuffer < 1 && totalFull) || (anySelected && !audioWants && !videoWants)) {
+      // With no stream selected nothing is read: a stream selected later
+      // starts where reading stopped.
+      if ((infiniteBuffer < 1 && totalFull) || (!audioWants && !videoWants)) {
         WaitForReadThreadWake();
         continue;
       }
