@@ -128,6 +128,14 @@ struct PlayerEngine {
   std::unique_ptr<TAVPacketQueue> videoQ, audioQ, subtitleQ;
   std::unique_ptr<TFrameQueue> pictq, subpq, sampq;
 
+  // ---- The ICY (shoutcast) data of an internet radio, copied from the
+  // protocol by the thread that reads the input (the protocol rewrites it while
+  // reading, so no other thread may look at it). Guarded by icyLock.
+  mutable std::mutex icyLock;
+  std::string icyMetadata, icyHeaders;
+  int64_t icyPolled = 0;  // the reading thread's own: when it last copied them
+  void CopyIcyData();
+
   // ---- Stream lists: filled by the opener; entries are dropped by the read
   // thread when a stream fails to reopen; all guarded by listsLock.
   mutable std::mutex listsLock;

@@ -112,6 +112,7 @@ bool PlayerEngine::OpenInput() {
   if (found < 0) return false;
 
   if (ic->pb) ic->pb->eof_reached = 0;
+  CopyIcyData();
   maxFrameDuration = 10.0;
   if (const int64_t start = startTime.load(); start != AV_NOPTS_VALUE) {
     const int64_t target = ic->start_time != AV_NOPTS_VALUE ? start + ic->start_time : start;
@@ -225,6 +226,11 @@ void PlayerEngine::Teardown() {
     audioPropList.clear();
     subtitlePropList.clear();
     metadatas.Clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(icyLock);
+    icyMetadata.clear();
+    icyHeaders.clear();
   }
   videoStreamIndex = -1;
   audioStreamIndex = -1;

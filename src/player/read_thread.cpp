@@ -15,6 +15,7 @@ constexpr int kMaxQueueBytes = 15 * 1024 * 1024;
 constexpr int kMinFrames = 5;  // a stream's queue below this many packets asks for more
 constexpr auto kWait = std::chrono::milliseconds(10);
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
+constexpr int64_t kIcyPollUs = 250000;  // how often radio metadata is copied for the getters
 enum LastPacket { kNone = 0, kAudio = 1, kVideo = 2 };
 }  // namespace
 
@@ -152,6 +153,10 @@ void PlayerEngine::ReadThreadBody() {
       }
       readerEof = false;
       timeouted = false;
+      if (const int64_t now = avlib::avutil.av_gettime_relative(); now - icyPolled >= kIcyPollUs) {
+        icyPolled = now;
+        CopyIcyData();
+      }
 
       const AVStream* st = ic->streams[pkt->stream_index];
       const int64_t start = startTime.load() == AV_NOPTS_VALUE ? 0 : startTime.load();

@@ -197,12 +197,22 @@ std::string IoOption(AVFormatContext* ic, const char* name) {
 
 }  // namespace
 
+void PlayerEngine::CopyIcyData() {
+  std::string metadata = IoOption(ic, "icy_metadata_packet");
+  std::string headers = IoOption(ic, "icy_metadata_headers");
+  std::lock_guard<std::mutex> lock(icyLock);
+  icyMetadata = std::move(metadata);
+  icyHeaders = std::move(headers);
+}
+
 std::string TAVPlayer::GetShoutcastMeta() const {
-  return e_->containerReady.load() ? IoOption(e_->ic, "icy_metadata_packet") : std::string();
+  std::lock_guard<std::mutex> lock(e_->icyLock);
+  return e_->containerReady.load() ? e_->icyMetadata : std::string();
 }
 
 std::string TAVPlayer::GetShoutcastMetaHeader() const {
-  return e_->containerReady.load() ? IoOption(e_->ic, "icy_metadata_headers") : std::string();
+  std::lock_guard<std::mutex> lock(e_->icyLock);
+  return e_->containerReady.load() ? e_->icyHeaders : std::string();
 }
 
 void* TAVPlayer::GetProtocol() const {
