@@ -345,8 +345,10 @@ TEST_F(PlayerTest, ClosingAndReopeningNeverHangs) {
   HttpServer stalled(HttpServer::Files(dir_));
   stalled.SetStall(true);
   TAVPlayer p;
+  // Fifty cycles on the live stream, opened blocking or not, closed at once
+  // or after a little playing, or closed by the next open.
   for (int i = 0; i < 50; ++i) {
-    p.OpenMovie(i % 2 ? live.Url() : tone, false, i % 3 == 0);
+    p.OpenMovie(live.Url(), false, i % 3 == 0);
     PumpFor(std::chrono::milliseconds(i % 7 * 10));
     if (i % 5 == 0) continue;  // the next open closes this one
     p.CloseMovie();
