@@ -196,7 +196,9 @@ void PlayerEngine::AudioThreadBody() {
           avlib::avutil.av_channel_layout_compare(&audioFilterSrc.ch_layout, &frame->ch_layout) != 0 ||
           audioFilterSrc.freq != frame->sample_rate || audioFiltersChanged.load();
       if (reconfigure) {
-        if (audioFiltersChanged.exchange(false)) sampq->flush();
+        // Queued samples of the old filters are dropped by the reader, the
+        // only thread that may release queue entries.
+        if (audioFiltersChanged.exchange(false)) dropQueuedSamples = true;
         audioFilterSrc.fmt = static_cast<AVSampleFormat>(frame->format);
         avlib::avutil.av_channel_layout_uninit(&audioFilterSrc.ch_layout);
         if (avlib::avutil.av_channel_layout_copy(&audioFilterSrc.ch_layout, &frame->ch_layout) < 0) break;

@@ -155,6 +155,7 @@ void PlayerEngine::FillAudio(uint8_t* stream, int len) {
 
 int PlayerEngine::AudioDecodeFrame() {
   if (paused.load()) return -1;
+  if (dropQueuedSamples.exchange(false)) sampq->flush();
   TVideoFrame* af = nullptr;
   do {
     af = sampq->peek_readable(false);

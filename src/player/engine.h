@@ -178,6 +178,9 @@ struct PlayerEngine {
   // end of playback is reported when the sound queued before it has gone to
   // the device, so nothing of the end is lost (a loop starts after it).
   std::atomic<int> audioEndSerial{-1};
+  // Set by the audio thread when new filters apply: the mixer's thread drops
+  // the samples queued before them.
+  std::atomic<bool> dropQueuedSamples{false};
   std::atomic<int64_t> audioCallbackTime{0};
 
   // ---- Synchronisation. The clocks lock themselves; the averages belong to
