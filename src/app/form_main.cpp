@@ -89,7 +89,10 @@ void TFormMain::converterAudioBuffer(convert::TAVConverter*, const void* AudioBu
     const int16_t sample = static_cast<int16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
     samples[start + k] = static_cast<float>(static_cast<double>(sample) / kSampleDivisor);
   }
-  if (samples.size() > kBatchSamples) {
+  // Batches go to whisper only while transcription runs: a stopped conversion
+  // may still hand over a buffer or two before its thread sees the stop, and
+  // they must not start a transcription worker that then polls while Idle.
+  if (samples.size() > kBatchSamples && wis.Active()) {
     wis.TranscribeBuffer(samples);
     samples.clear();
   }
@@ -132,6 +135,7 @@ void TFormMain::btnPlayClick() {
     return;
   }
   lstSegment->clear();
+  samples.clear();  // what a stopped run left over is not this run's sound
   wis.Model = edtModel->text().toStdString();
   try {
     wis.SetActive(true);

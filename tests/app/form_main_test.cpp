@@ -104,14 +104,26 @@ TEST(FormMain, AudioBufferConvertsSamplesAndLogsItsSize) {
 
 TEST(FormMain, BatchIsHandedOverOnlyBeyond112000Samples) {
   TFormMain form;
+  // Idle: buffers are converted, but no batch goes to whisper.
+  Feed(form, std::vector<int16_t>(112001, 1000));
+  EXPECT_EQ(form.samples.size(), 112001u);
+  EXPECT_EQ(PendingInWhisper(form), 0u);
+  EXPECT_EQ(speech::ImplOf(form.wis).workers.Count(), 0);
+  form.samples.clear();
+
+  form.wis.Model = testing_support::ModelPath();
+  form.wis.SetActive(true);
   Feed(form, std::vector<int16_t>(100000, 1000));
   Feed(form, std::vector<int16_t>(12000, 1000));
   EXPECT_EQ(form.samples.size(), 112000u) << "exactly 112000 pending is not yet a batch";
   EXPECT_EQ(PendingInWhisper(form), 0u);
 
   Feed(form, std::vector<int16_t>(1, 1000));
-  EXPECT_TRUE(form.samples.empty());
-  EXPECT_EQ(PendingInWhisper(form), 112001u) << "the whole array goes to the whisper component";
+  EXPECT_TRUE(form.samples.empty()) << "the whole array goes to the whisper component";
+  EXPECT_EQ(speech::ImplOf(form.wis).workers.Count(), 1);
+  form.wis.StopTranscribeBuffer();
+  form.wis.SetActive(false);
+  EXPECT_TRUE(PumpUntil([&] { return speech::ImplOf(form.wis).workers.Count() == 0; }));
 }
 
 TEST(FormMain, SegmentTextIsDecodedFromUtf8) {
