@@ -33,10 +33,8 @@ realtime_file=${3:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Builds only what the benchmark needs; a tree not configured yet is built whole.
-[ -f "$root/build/build.ninja" ] || "$root/scripts/build.sh" build
-cmake --build "$root/build" --target bench_play_file >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
-bench="$root/build/bin/bench_play_file"
+. "$root/bench/timing.sh"
+bench=$(bench_program bench_play_file)
 
 tone() {
   ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "sine=frequency=300:sample_rate=44100:duration=$1" \
@@ -53,7 +51,6 @@ run_ffplay() {
 }
 
 BENCH_LOGS="$tmp/player.out $tmp/player.err $tmp/ffplay.err"
-. "$root/bench/timing.sh"
 duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1"; }
 
 input=$file

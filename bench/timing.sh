@@ -7,6 +7,21 @@
 #     CPU time (user + system) and peak memory (maximum resident set) of the
 #     one process that each FUNC runs through `measured`.
 # A failing run prints the files named in BENCH_LOGS and stops the benchmark.
+#   bench_program TARGET
+#     builds one benchmark program and prints its path.
+
+# Builds only the benchmark program TARGET of the tree at $root (a tree not
+# configured yet is built whole) and prints its path; the build's output is
+# shown only when it fails.
+bench_program() {
+  local log status=0
+  log=$(mktemp)
+  [ -f "$root/build/build.ninja" ] || "$root/scripts/build.sh" build >&2
+  cmake --build "$root/build" --target "$1" >"$log" || status=$?
+  [ "$status" -eq 0 ] || cat "$log" >&2
+  rm -f "$log"
+  [ "$status" -eq 0 ] && echo "$root/build/bin/$1"
+}
 
 # Wall time of one run in microseconds.
 time_us() {
