@@ -20,10 +20,8 @@ video=${3:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Builds only what the benchmark needs; a tree not configured yet is built whole.
-[ -f "$root/build/build.ninja" ] || "$root/scripts/build.sh" build
-cmake --build "$root/build" --target bench_tool_convert >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
-bench="$root/build/bin/bench_tool_convert"
+. "$root/bench/timing.sh"
+bench=$(bench_program bench_tool_convert)
 
 if [ -z "$audio" ]; then
   ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "sine=frequency=300:sample_rate=44100:duration=600" \
@@ -47,7 +45,6 @@ run_ffmpeg() {
 }
 
 BENCH_LOGS="$tmp/tool.out $tmp/tool.err $tmp/ffmpeg.err"
-. "$root/bench/timing.sh"
 echo "audio $audio ($(ffprobe -v error -show_entries format=duration -of csv=p=0 "$audio") s), $runs runs each"
 compare_runs tool run_tool ffmpeg run_ffmpeg "$runs" 1.10
 echo "tool: $(cat "$tmp/tool.out")"

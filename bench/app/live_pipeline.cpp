@@ -1,8 +1,12 @@
 // The whole live pipeline through the real window: a live HLS stream of
-// speech over HTTP on 127.0.0.1 -> converter -> window -> whisper -> list.
+// speech over HTTP on 127.0.0.1 -> converter -> window -> whisper -> list,
+// while the window's player plays the same stream (on whatever SDL audio
+// driver the environment names; live_pipeline.sh sets the disk driver).
 // Prints how long a sample takes from entering the window to its batch's
-// segments reaching the list, how long recognising a batch takes, and the
-// share of a core the process uses while keeping up with the stream.
+// segments reaching the list, how long recognising a batch takes, how much
+// of the stream the player played, and the share of a core the window (the
+// whole process) and its player's threads use while keeping up with the
+// stream.
 //
 //   bench_live_pipeline SECONDS MODEL SPEECH_WAV
 #include <sys/resource.h>
@@ -13,18 +17,22 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/form_main.h"
 #include "avlib/avlib.h"
 #include "platform/platform.h"
+#include "player/mixer.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
@@ -37,6 +45,32 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// CPU time of this process's threads whose names begin with one of
+// `prefixes` (threads that have ended are not counted).
+double ThreadsCpuSeconds(std::initializer_list<std::string_view> prefixes) {
+  double ticks = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); }))
+      continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // Fields after the name, which is in parentheses: utime and stime are the 12th and 13th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) rest >> field;
+    double user = 0, system = 0;
+    rest >> user >> system;
+    ticks += user + system;
+  }
+  return ticks / sysconf(_SC_CLK_TCK);
+}
+
+// The player's threads: reading, decoding, and SDL's audio thread, which runs
+// the mixer and the player's fill.
+double PlayerCpuSeconds() { return ThreadsCpuSeconds({"plv-", "SDLAudio"}); }
 
 // CPU time the whole machine spent busy, all cores together.
 double MachineBusySeconds() {
@@ -139,18 +173,32 @@ int main(int argc, char** argv) {
     previousProgress = progress;
   };
 
+  // Decoded audio the player hands to the device (the mixer's thread).
+  std::atomic<int64_t> playedBytes{0};
+  form.plyAudio.OnAudioBuffer = [&](player::TAVPlayer*, void*, int size) { playedBytes += size; };
+
   form.btnPlay->click();
   if (!form.wis.Active()) {
     std::fprintf(stderr, "the model could not be loaded\n");
     return 1;
   }
+  if (!form.plyAudio.Playing() || form.plyAudio.AudioStreamIndex() < 0) {
+    std::fprintf(stderr, "the window's player does not play the stream's sound\n");
+    return 1;
+  }
+  const int64_t playedStart = playedBytes;
   const auto start = Clock::now();
   const double cpuStart = CpuSeconds();
+  const double playerStart = PlayerCpuSeconds();
   const double machineStart = MachineBusySeconds();
   testing_support::PumpFor(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuStart;
+  const double playerCpu = PlayerCpuSeconds() - playerStart;
   const double otherCpu = MachineBusySeconds() - machineStart - cpu;
+  // Stereo signed 16-bit at the device's rate.
+  const double played = static_cast<double>(playedBytes - playedStart) / (4.0 * player::MixerChannel::DeviceRate());
+  const bool playing = form.plyAudio.Playing();
   form.btnPlay->click();
 
   std::printf("live run of %.0f s: %.1f s of audio entered the window, %zu batches, %d segments\n", wall,
@@ -158,10 +206,16 @@ int main(int argc, char** argv) {
   PrintStats("last sample of a batch -> its segments:", fromLastSample);
   PrintStats("first sample of a batch -> its segments:", fromFirstSample);
   PrintStats("recognition of a batch:", recognition);
-  std::printf("%-44s %.1f %% of one core (%.1f s CPU in %.1f s)\n", "whole pipeline:", 100 * cpu / wall, cpu, wall);
+  std::printf("%-44s %.1f s of sound in %.1f s\n", "the window's player played:", played, wall);
+  std::printf("%-44s %.1f %% of one core (%.1f s CPU in %.1f s)\n", "the window, whole pipeline:", 100 * cpu / wall,
+              cpu, wall);
+  std::printf("%-44s %.1f %% of one core\n", "of which the player's threads:", 100 * playerCpu / wall);
   std::printf("%-44s %.2f of the %u cores busy\n", "other work on the machine meanwhile:", otherCpu / wall,
               std::thread::hardware_concurrency());
-  const bool keptUp = samplesIn / 16000.0 > wall - 12 && delivered + 1 >= batches.size();
+  // The player may start a little later in the stream than the converter;
+  // both must have gone on to the end.
+  const bool keptUp = samplesIn / 16000.0 > wall - 12 && delivered + 1 >= batches.size() && playing &&
+                      played > wall - 12;
   std::printf("kept up with the stream: %s\n", keptUp ? "yes" : "no");
   std::filesystem::remove_all(dir);
   return keptUp ? 0 : 1;

@@ -24,7 +24,12 @@ int AVLogLevelValue(int ordinal) {
   }
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+// Asked of the kernel once per thread: the media library may log several
+// lines per packet, and every line looks its thread's logger up.
+uint32_t CurrentThreadId() {
+  static thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+  return id;
+}
 
 namespace {
 
