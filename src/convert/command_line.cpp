@@ -10,15 +10,6 @@ namespace convert {
 
 namespace {
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trim(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
-  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 // A text between double quotes; quotes inside are doubled so that the split
 // reads the text back exactly and a name cannot add arguments of its own.
 std::string Quoted(const std::string& text) {
@@ -85,12 +76,14 @@ std::string BuildCommandLine(const platform::StringList& inputFiles, const platf
       s += " -f " + o.InputFormats[i] + FormatOptionPairs(o.InputOptions) + " -i " + Quoted(inputFiles[i]);
   }
 
-  if (const std::string vf = Trim(filters.VideoFilters); !vf.empty()) s += " -vf " + Quoted(vf) + " ";
-  if (const std::string af = Trim(filters.AudioFilters); !af.empty()) s += " -af " + Quoted(af) + " ";
-  if (const std::string complex = Trim(filters.ComplexFilters.Text()); !complex.empty())
+  if (const std::string vf = platform::Trim(filters.VideoFilters); !vf.empty()) s += " -vf " + Quoted(vf) + " ";
+  if (const std::string af = platform::Trim(filters.AudioFilters); !af.empty()) s += " -af " + Quoted(af) + " ";
+  if (const std::string complex = platform::Trim(filters.ComplexFilters.Text()); !complex.empty())
     s += " -filter_complex " + Quoted(complex) + " ";
-  if (const std::string bsf = Trim(filters.VideoBitstreamFilters); !bsf.empty()) s += " -bsf:v " + Quoted(bsf) + " ";
-  if (const std::string bsf = Trim(filters.AudioBitstreamFilters); !bsf.empty()) s += " -bsf:a " + Quoted(bsf) + " ";
+  if (const std::string bsf = platform::Trim(filters.VideoBitstreamFilters); !bsf.empty())
+    s += " -bsf:v " + Quoted(bsf) + " ";
+  if (const std::string bsf = platform::Trim(filters.AudioBitstreamFilters); !bsf.empty())
+    s += " -bsf:a " + Quoted(bsf) + " ";
   for (const std::string& map : o.StreamMaps.Lines()) s += " -map " + map + " ";
 
   for (const std::string& output : outputFiles.Lines()) {
@@ -155,13 +148,13 @@ std::vector<std::string> SplitCommandLine(const std::string& text) {
   }
   std::vector<std::string> kept;
   for (std::string& piece : pieces)
-    if (!Trim(piece).empty()) kept.push_back(std::move(piece));
+    if (!platform::Trim(piece).empty()) kept.push_back(std::move(piece));
   return kept;
 }
 
 std::vector<std::string> CommandLineToArgs(const std::string& commandLine, const platform::StringList& inputFiles,
                                            const platform::StringList& outputFiles, const TAVConvertOptions& options) {
-  std::string text = Trim(commandLine);
+  std::string text = platform::Trim(commandLine);
   if (text.empty()) {
     if (inputFiles.Count() == 0) throw platform::Exception("At least one input file must be specified");
     text = BuildCommandLine(inputFiles, outputFiles, options);

@@ -25,6 +25,13 @@ std::string Format(const char* fmt, ...) {
   return out;
 }
 
+std::string Trim(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return text.substr(begin, end - begin);
+}
+
 void DebugLog(const std::string& line) { qCDebug(lcDebug, "%s", line.c_str()); }
 
 void MaskFpuExceptions() { fedisableexcept(FE_ALL_EXCEPT); }

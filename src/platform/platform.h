@@ -40,6 +40,8 @@ class EAssignError : public Exception {
 
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// `text` without leading and trailing blanks and control characters.
+std::string Trim(const std::string& text);
 
 // ---- Persistent objects ---------------------------------------------------------
 

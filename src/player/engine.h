@@ -111,9 +111,7 @@ struct PlayerEngine {
   std::atomic<int64_t> readTime{0};   // start of the blocking call in progress, 0 when none
   std::atomic<bool> timeouted{false};
   bool isRealTime = false;
-  bool eof = false;
   std::atomic<bool> infinite{false};
-  bool queueAttachmentsReq = false;
   bool lastPaused = false;
   std::atomic<int> readPauseReturn{0};
   double maxFrameDuration = 10.0;

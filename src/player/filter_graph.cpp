@@ -10,14 +10,6 @@ namespace player {
 
 namespace {
 
-// The user's filter text without surrounding blanks (and control characters).
-std::string Trimmed(const std::string& text) {
-  size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
-
 // The two in/out descriptors, freed on every way out.
 struct TInOuts {
   AVFilterInOut* outputs = nullptr;
@@ -34,7 +26,7 @@ int ConfigureFilterGraph(AVFilterGraph* graph, const std::string& filters, AVFil
                          AVFilterContext* sink) {
   const unsigned nb_filters = graph->nb_filters;
   TInOuts io;
-  if (!Trimmed(filters).empty()) {
+  if (!platform::Trim(filters).empty()) {
     io.outputs = avlib::avfilter.avfilter_inout_alloc();
     io.inputs = avlib::avfilter.avfilter_inout_alloc();
     if (!io.outputs || !io.inputs) return AVERROR(ENOMEM);

@@ -1,5 +1,6 @@
 // The master clock, audio following a non-audio master, the external clock's
 // speed for real-time sources, pausing and single steps.
+#include <algorithm>
 #include <cmath>
 
 #include "player/engine.h"
@@ -86,10 +87,8 @@ void PlayerEngine::TogglePause() {
 }
 
 void PlayerEngine::StepDone(bool isVideo) {
-  int clear = 0;
-  if (isVideo) clear |= 2;
-  else clear |= 1;
-  if (!hasAudio.load()) clear |= 1;
+  // Without an audio stream nothing else would clear the audio mark.
+  const int clear = isVideo ? (hasAudio.load() ? 2 : 3) : 1;
   step.fetch_and(~clear);
 }
 

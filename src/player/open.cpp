@@ -15,12 +15,6 @@ namespace player {
 
 namespace {
 
-std::string Trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 bool StartsWithNoCase(const char* text, const char* prefix) {
   return text && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -119,7 +113,6 @@ bool PlayerEngine::OpenInput() {
     avlib::avformat.avformat_seek_file(ic, -1, INT64_MIN, target, INT64_MAX, 0);
   }
   isRealTime = IsRealtime(ic);
-  eof = false;
   timeouted = false;
 
   int videoNo = -1, audioNo = -1, subtitleNo = -1;
@@ -160,7 +153,7 @@ void PlayerEngine::InternalOpen() {
       std::string formatName;
       {
         std::lock_guard<std::mutex> lock(settingsLock);
-        formatName = Trimmed(inputFormat);
+        formatName = platform::Trim(inputFormat);
       }
       if (!formatName.empty()) format = avlib::FindInputFormat(formatName.c_str());
       if (!OpenInput()) throw platform::Exception("Failed to initialize Video!");
@@ -186,7 +179,7 @@ void PlayerEngine::InternalOpen() {
       blockOpen = true;
       throw platform::Exception("Failed to open the file:" + reason + " " + LastError());
     }
-    SetLastError(Trimmed(reason).empty() ? "Failed to open the video" : reason);
+    SetLastError(platform::Trim(reason).empty() ? "Failed to open the video" : reason);
     // A close during the open is the user's doing, not a connection error.
     if (!closed.load())
       platform::Synchronize([this] {

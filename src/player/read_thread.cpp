@@ -111,11 +111,9 @@ void PlayerEngine::ReadThreadBody() {
           avlib::avutil.av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", movie.c_str());
         }
         seekReq = false;
-        queueAttachmentsReq = true;
         readerEof = false;
         if (paused.load()) owner->StepForward();
       }
-      queueAttachmentsReq = false;  // attached pictures come with the video path
 
       // Stream changes are served before the fill test, so they happen also
       // while paused with full queues.

@@ -16,6 +16,7 @@
 #include "player/decoder.h"
 #include "player/frame_queue.h"
 #include "player/packet_queue.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -74,10 +75,7 @@ class DecoderTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static void Run(const std::string& args) {
-    const std::string command = std::string(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
+  static void Run(const std::string& args) { testing_support::fixtures::Ffmpeg(args); }
 
   static std::unique_ptr<TMedia> Demux(const std::string& path) {
     auto media = std::make_unique<TMedia>();

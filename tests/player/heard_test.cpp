@@ -45,11 +45,8 @@ class HeardTest : public ::testing::Test {
   // Non-repeating sound (noise), so every stretch of it is found in one place.
   std::string Noise(double seconds) {
     const std::string path = dir_ + "/noise.wav";
-    EXPECT_EQ(std::system((std::string(FFMPEG_PROGRAM) + " -nostdin -v error -y -f lavfi -i anoisesrc=color=pink:"
-                           "sample_rate=44100:amplitude=0.5:duration=" + std::to_string(seconds) + " -ac 2 " +
-                           ShellQuote(path))
-                              .c_str()),
-              0);
+    fixtures::Ffmpeg("-f lavfi -i anoisesrc=color=pink:sample_rate=44100:amplitude=0.5:duration=" +
+                     std::to_string(seconds) + " -ac 2 " + ShellQuote(path));
     return path;
   }
 

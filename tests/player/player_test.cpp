@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,7 +13,9 @@
 
 #include "player/mixer.h"
 #include "player/player.h"
+#include "support/disk_audio.h"
 #include "support/http_server.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -23,19 +24,8 @@ using player::TAVPlayer;
 
 namespace {
 
-bool Ffmpeg(const std::string& args) {
-  return std::system((std::string(FFMPEG_PROGRAM) + " -nostdin -v error -y " + args).c_str()) == 0;
-}
-
 // Signed 16-bit stereo frames.
 using Samples = std::vector<int16_t>;
-
-Samples ReadSamples(const std::string& path) {
-  const std::vector<char> bytes = ReadFile(path);
-  Samples samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
 
 // The samples without the all-zero stereo frames: what remains when the
 // silence the device played between (and around) the decoded audio is taken out.
@@ -108,13 +98,13 @@ class PlayerTest : public ::testing::Test {
   // A stereo tone of `seconds`, `hz` left and `hz` x 1.5 right.
   std::string Tone(const std::string& name, int hz, double seconds, int rate = 44100) {
     const std::string path = dir_ + "/" + name;
-    EXPECT_TRUE(Ffmpeg(platform::Format("-f lavfi -i sine=frequency=%d:sample_rate=%d:duration=%g "
-                                        "-f lavfi -i sine=frequency=%d:sample_rate=%d:duration=%g "
-                                        "-filter_complex amerge=inputs=2 '%s'",
-                                        hz, rate, seconds, hz * 3 / 2, rate, seconds, path.c_str())));
+    fixtures::Ffmpeg(platform::Format("-f lavfi -i sine=frequency=%d:sample_rate=%d:duration=%g "
+                                      "-f lavfi -i sine=frequency=%d:sample_rate=%d:duration=%g "
+                                      "-filter_complex amerge=inputs=2 '%s'",
+                                      hz, rate, seconds, hz * 3 / 2, rate, seconds, path.c_str()));
     return path;
   }
-  Samples Heard() { return ReadSamples(heard_); }
+  Samples Heard() { return ReadRecording(heard_, 44100).samples; }
 
   std::string dir_;
   std::string heard_;

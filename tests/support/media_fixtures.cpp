@@ -10,11 +10,11 @@
 
 namespace testing_support::fixtures {
 
-namespace {
-
 void Ffmpeg(const std::string& arguments) {
   CommandOutput(std::string(FFMPEG_PROGRAM) + " -nostdin -v error -y " + arguments);
 }
+
+namespace {
 
 std::string Sine(double frequency, double seconds, int rate = 44100) {
   return "-f lavfi -i sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds) +

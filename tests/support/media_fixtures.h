@@ -13,6 +13,10 @@ constexpr double kEnglishTone = 500, kGermanTone = 1500;             // TwoLangu
 constexpr double kFirstProgramTone = 600, kSecondProgramTone = 1300;  // TwoProgramsTs
 constexpr double kRateChangeTone = 1000;                             // RateChangeTs
 
+// Runs the `ffmpeg` program quietly, overwriting outputs, with `arguments`;
+// throws naming the command when it fails.
+void Ffmpeg(const std::string& arguments);
+
 // The test speech as a 22050 Hz mono 16-bit WAV.
 std::string SpeechWav();
 // 6 s of 48 kHz stereo AAC in .m4a: kLeftTone on the left, kRightTone on the right.
