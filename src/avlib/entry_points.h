@@ -59,6 +59,7 @@
   X(av_opt_get_double) \
   X(av_opt_ptr) \
   X(av_image_copy) \
+  X(av_image_copy_plane) \
   X(av_image_get_buffer_size) \
   X(av_image_check_size) \
   X(av_image_fill_arrays) \
@@ -105,6 +106,8 @@
   X(av_buffer_ref) \
   X(av_buffer_unref) \
   X(av_hwdevice_ctx_create) \
+  X(av_hwdevice_get_type_name) \
+  X(av_hwdevice_find_type_by_name) \
   X(av_hwframe_transfer_data) \
   X(av_thread_message_queue_alloc) \
   X(av_thread_message_queue_free) \
@@ -241,6 +244,10 @@
   X(av_buffersink_set_frame_size) \
   X(av_buffersink_get_time_base) \
   X(av_buffersink_get_frame_rate) \
+  X(av_buffersink_get_w) \
+  X(av_buffersink_get_h) \
+  X(av_buffersink_get_format) \
+  X(av_buffersink_get_sample_aspect_ratio) \
   X(av_buffersink_get_frame) \
   X(av_buffersrc_parameters_set) \
   X(av_buffersrc_parameters_alloc) \

@@ -191,15 +191,44 @@ struct PlayerEngine {
   double audioDiffThreshold = 0;
   int audioDiffAvgCount = 0;
 
-  // ---- Video-facing state (pictures come with the video path).
+  // ---- Video-facing state, read by the UI thread.
   std::atomic<double> fps{0};
   std::atomic<int> videoWidth{0}, videoHeight{0};
   std::atomic<double> videoFrameRate{0};
   AVRational sar{0, 1};
 
+  // ---- The video stream (video_decoder.cpp): opened and closed by the opener
+  // or the read thread; the decoding thread fills pictq.
+  AVStream* videoStream = nullptr;
+  std::atomic<AVCodecContext*> videoCodecCtx{nullptr};  // owned by viddec
+  const AVCodec* videoDecoder = nullptr;  // the best-stream search's (or the forced) decoder
+  std::unique_ptr<TDecoder> viddec;
+  std::atomic<bool> queueAttachmentsReq{false};  // the read thread queues the attached picture
+  std::atomic<double> savedPosition{0};
+  // The video decoding thread's own: hardware frames, the filter graph, timing.
+  AVPixelFormat hwFormat = AV_PIX_FMT_NONE;
+  AVBufferRef* hwDeviceCtx = nullptr;
+  AVFrame* swFrame = nullptr;
+  AVFilterGraph* videoGraph = nullptr;
+  AVFilterContext* filtSrc = nullptr;
+  AVFilterContext* filtOut = nullptr;
+  double frameLastReturnedTime = 0;
+  double frameLastFilterDelay = 0;
+
+  // ---- Views: registered by the host (UI thread); viewsLock guards the list.
+  std::mutex viewsLock;
+  std::vector<IAVView*> views;
+
+  // ---- The subtitle stream (subtitles.cpp): opened and closed by the opener
+  // or the read thread; the subtitle thread fills subpq, the refresh thread
+  // expires and presents its entries.
+  AVStream* subtitleStream = nullptr;
+  std::unique_ptr<TDecoder> subdec;
+
   // ---- Threads, owned by the thread that starts them and joined by CloseMovie.
   std::unique_ptr<platform::Thread> openThread;  // UI thread
   std::unique_ptr<platform::Thread> readThread;  // the opener
+  std::unique_ptr<platform::Thread> refreshThread;  // the opener; shows pictures through the views
   std::unique_ptr<QTimer> stateTimer;            // 50 ms: reports the end of playback
   std::unique_ptr<QTimer> keepAwakeTimer;        // 30 s: keeps the screen awake while playing
   KeepAwake keepAwake;
@@ -247,6 +276,34 @@ struct PlayerEngine {
   void FillAudio(uint8_t* stream, int len);
   int AudioDecodeFrame();
   void FreeResampler();
+
+  // ---- Video decoding (video_decoder.cpp).
+  bool OpenVideoStream();
+  void CloseVideoStream();
+  void ChangeVideoStream();  // read thread: applies a new VideoStreamIndex
+  void VideoThreadBody();
+  int GetVideoFrame(AVFrame* frame);
+  int QueuePicture(AVFrame* src, double pts, double duration, int64_t pos, int serial);
+
+  // ---- The video filter graph (video_filters.cpp), built on the video thread.
+  void ConfigureVideoFilters(AVFrame* frame);  // raises the build's messages
+  void FlushPictures();
+  void FreeVideoGraph();
+
+  // ---- Refresh and display (refresh.cpp): the refresh thread, and the
+  // waited calls it makes to the UI thread to hand pictures to the views.
+  void RefreshThreadBody();
+  void VideoRefresh();
+  void VideoDisplay();
+  void CoverDisplay();
+
+  // ---- Subtitles (subtitles.cpp).
+  bool OpenSubtitleStream();
+  void CloseSubtitleStream();
+  void ChangeSubtitleStream();  // read thread: applies a new SubtitleStreamIndex
+  void SubtitleThreadBody();
+  void ExpireSubtitles();                     // refresh thread, in each refresh pass
+  void PresentSubtitle(TVideoFrame* lastvp);  // refresh thread, before the views get lastvp
 
   // ---- Streams, programs and metadata (stream_properties.cpp).
   int GetAudioStreamNo() const;

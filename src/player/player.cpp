@@ -16,6 +16,11 @@ constexpr int kStateTimerMs = 50;
 constexpr int kKeepAwakeTimerMs = 30000;
 }  // namespace
 
+int AlignVideoWidth(int width) {
+  const int aligned = ((width + 8) >> 4) << 4;
+  return aligned <= 16 ? 16 : aligned;
+}
+
 PlayerEngine::PlayerEngine(TAVPlayer* owner)
     : owner(owner), logger(std::shared_ptr<void>(), static_cast<avlib::IAVLogger*>(owner)) {}
 

@@ -25,6 +25,28 @@ enum TAVAudioChannel { Stero, Left, Right };
 enum TAVSeekMode { smKeyFrame, smAnyFrame };
 enum TAVSeekPositionMode { spDefault, spForwardRequest, spBackwardRequest };
 
+// The width views are told and pictures' rows hold: rounded to the nearest
+// multiple of 16, never below 16.
+int AlignVideoWidth(int width);
+
+// Opaque black, the colour views are cleared with (alpha-red-green-blue).
+constexpr uint32_t kViewClearColor = 0xFF000000u;
+
+// A place the host shows pictures in. The player calls it on the UI thread
+// only; register and unregister views on the UI thread, and unregister a view
+// before destroying it.
+class IAVView {
+ public:
+  virtual ~IAVView() = default;
+  // A picture is ready: BGRA in RGB mode (rows of AlignVideoWidth(width)
+  // pixels), planar YUV 4:2:0 otherwise. Valid only during the call.
+  virtual void ShowFrame(AVFrame* AFrame) = 0;
+  // The size of the pictures that follow; (0, 0) when the movie is closed.
+  virtual void SetFrameSize(int32_t AWidth, int32_t AHeight) = 0;
+  // Paint the whole view with `AColor` (0xAARRGGBB).
+  virtual void Clear(uint32_t AColor) = 0;
+};
+
 class TAVPlayer;
 using TNotifyEvent = std::function<void(TAVPlayer* Sender)>;
 using TAVLogEvent = std::function<void(TAVPlayer* Sender, int level, const std::string& Log)>;
@@ -81,6 +103,9 @@ class TAVPlayer : public avlib::IAVLogger {
   platform::StringList& Options();  // name=value codec and format options; set while closed
   void SetOptions(const platform::StringList& lines);
   platform::Bitmap& CoverImage();
+  // Copies `value` as the picture shown for movies without video, and tells
+  // the views its size.
+  void SetCoverImage(const platform::Bitmap& value);
   TAVClock ClockType() const;
   void SetClockType(TAVClock value);
   bool DisableVideo() const;
@@ -119,9 +144,9 @@ class TAVPlayer : public avlib::IAVLogger {
   TAVLogEvent OnLog;                     // the thread that logged
   TAVErrorEvent OnConnectionError;       // UI thread: an asynchronous open failed
   TAVOnAudioBufferEvent OnAudioBuffer;   // the mixer's thread: decoded audio going out
-  TVideoDisplayEvent OnVideoDisplay;
+  TVideoDisplayEvent OnVideoDisplay;    // UI thread, after the views, with the same picture
   TNotifyEvent OnStart;                  // UI thread: the open succeeded
-  TOnSubtitleEvent OnSubtitle;
+  TOnSubtitleEvent OnSubtitle;          // the refresh thread, on every display while a text subtitle is due
 
   // ---- State.
   AVCodecContext* VideoCodecCtx() const;
@@ -176,6 +201,14 @@ class TAVPlayer : public avlib::IAVLogger {
   std::string GetProgramName(int32_t index) const;
   std::string GetShoutcastMeta() const;
   std::string GetShoutcastMetaHeader() const;
+
+  // Views (UI thread). A view registered while a picture size is known is
+  // told the size at once.
+  void RegisterView(IAVView* AView);
+  void UnRegisterView(IAVView* AView);  // removes the first occurrence
+  // Paints a BGRA picture (as given to ShowFrame) onto `Surface`, sizing the
+  // surface to it. Raises "TAVView only support RGB Mode" when RGBMode is off.
+  void DrawVideo(platform::Bitmap& Surface, AVFrame* AFrame);
 
   // Sets the playback-finished flag that the 50 ms state timer reports.
   virtual void MarkPlaybackFinished();
