@@ -3,6 +3,7 @@
 // the cover image for movies without video; single steps; failures and churn.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "player/mixer.h"
@@ -156,9 +157,10 @@ std::string WithDisplayRotation(const std::string& source, const std::string& ta
   if (tkhd == std::string::npos) throw std::runtime_error("no tkhd in " + source);
   const int32_t one = 0x10000;
   int32_t m[9] = {one, 0, 0, 0, one, 0, 0, 0, 0x40000000};
-  if (degrees == 90) m[0] = 0, m[1] = one, m[3] = -one, m[4] = 0;
-  if (degrees == 180) m[0] = -one, m[4] = -one;
-  if (degrees == 270) m[0] = 0, m[1] = -one, m[3] = one, m[4] = 0;
+  const double radians = degrees * M_PI / 180;
+  m[0] = m[4] = static_cast<int32_t>(std::lrint(std::cos(radians) * one));
+  m[1] = static_cast<int32_t>(std::lrint(std::sin(radians) * one));
+  m[3] = -m[1];
   // The matrix is 44 bytes into a version-0 tkhd's content, after the box's 4-byte type.
   size_t at = tkhd + 4 + 40;
   for (int32_t value : m)
@@ -191,6 +193,20 @@ TEST_F(VideoTest, ADisplayMatrixTurnsThePictureUpright) {
       ASSERT_EQ(view.pictures[i].height, height);
       EXPECT_TRUE(view.pictures[i].pixels == reference[i]) << "picture " << i << " differs";
     }
+  }
+
+  {
+    // Any other angle: the picture is turned by the rotate filter, its size
+    // kept, the corners left black.
+    const std::string path = WithDisplayRotation(plain, dir_ + "/tilted.mov", 30);
+    TAVPlayer p;
+    TestView view(&p);
+    PlayToEnd(p, view, path);
+    ASSERT_EQ(view.pictures.size(), 10u);
+    ASSERT_EQ(view.pictures[0].width, 320);
+    ASSERT_EQ(view.pictures[0].height, 240);
+    EXPECT_EQ(view.pictures[0].Pixel(1, 1) & 0xFFFFFF, 0u);
+    EXPECT_NE(view.pictures[0].Pixel(160, 120) & 0xFFFFFF, 0u);
   }
 
   // A marker in the top left corner of the stored picture is in the top right
