@@ -121,6 +121,7 @@ TEST_F(VideoTest, YuvModeGivesThePlanesFfmpegDecodes) {
   PlayToEnd(p, view, path);
   const auto reference = ReferenceFrames(path, "yuv420p", 320 * 240 * 3 / 2);
   ASSERT_EQ(view.pictures.size(), reference.size());
+  EXPECT_EQ(view.contractBreaks, 0);
   for (size_t i = 0; i < reference.size(); ++i) {
     ASSERT_EQ(view.pictures[i].format, AV_PIX_FMT_YUV420P);
     EXPECT_TRUE(view.pictures[i].pixels == reference[i]) << "picture " << i << " differs";
@@ -187,6 +188,7 @@ TEST_F(VideoTest, ADisplayMatrixTurnsThePictureUpright) {
     const auto reference = ReferenceFrames(path, "bgra", static_cast<size_t>(width) * height * 4);
     ASSERT_EQ(reference.size(), 10u);
     ASSERT_EQ(view.pictures.size(), reference.size());
+    EXPECT_EQ(view.contractBreaks, 0);  // rows top to bottom also when flipped
     EXPECT_NE(std::find(view.sizes.begin(), view.sizes.end(), std::make_pair(width, height)), view.sizes.end());
     for (size_t i = 0; i < reference.size(); ++i) {
       ASSERT_EQ(view.pictures[i].width, width);
@@ -263,7 +265,9 @@ TEST_F(VideoTest, VideoFiltersChangedWhilePlayingApplyToTheFollowingPictures) {
     const bool isNegated = picture.pixels == negated[index];
     ASSERT_TRUE(isPlain || isNegated) << "picture " << i << " is neither";
     if (isNegated && !firstNegated) firstNegated = i;
-    if (firstNegated) EXPECT_TRUE(isNegated) << "picture " << i << " after the change is plain";
+    if (firstNegated) {
+      EXPECT_TRUE(isNegated) << "picture " << i << " after the change is plain";
+    }
   }
   EXPECT_GE(firstNegated, 10u);
   EXPECT_GT(view.pictures.size() - firstNegated, 20u);

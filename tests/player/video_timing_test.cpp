@@ -27,13 +27,6 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Mean of the blue, green and red bytes of a BGRA picture.
-double Brightness(const Picture& picture) {
-  double sum = 0;
-  for (size_t i = 0; i + 3 < picture.pixels.size(); i += 4) sum += picture.pixels[i] + picture.pixels[i + 1] + picture.pixels[i + 2];
-  return picture.pixels.empty() ? 0 : sum / (picture.pixels.size() / 4 * 3);
-}
-
 class VideoTimingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +115,9 @@ TEST_F(VideoTimingTest, LatePicturesAreDroppedOnlyWithFrameDrop) {
       EXPECT_GT(view.pictures.size(), 3u);
       // What is shown keeps up with the sound instead of falling further behind.
       for (const Picture& picture : view.pictures)
-        if (picture.pts > 0.5 && picture.pts < 1.9) EXPECT_LT(picture.position - picture.pts, 0.4) << picture.pts;
+        if (picture.pts > 0.5 && picture.pts < 1.9) {
+          EXPECT_LT(picture.position - picture.pts, 0.4) << picture.pts;
+        }
     } else {
       EXPECT_EQ(view.pictures.size(), 50u);
     }
