@@ -241,6 +241,8 @@ struct PlayerEngine {
   // calls the refresh thread makes.
   AVFrame* coverFrame = nullptr;  // a copy of the cover image shown on the views
   int frameNumber = 0;            // pictures shown since the open
+  int notifyDepth = 0;            // UI thread: inside a view's or OnVideoDisplay's call
+  int movieGeneration = 0;        // UI thread: counts OpenMovie calls
   int64_t fpsTime = 0;            // microseconds (monotonic) of the first picture
 
   // ---- The subtitle stream (subtitles.cpp): opened and closed by the opener

@@ -645,3 +645,32 @@ TEST_F(VideoTest, OpeningAndClosingAgainAndAgainNeverHangs) {
   p.UnRegisterView(&second);
   p.UnRegisterView(&first);
 }
+
+TEST_F(VideoTest, AViewThatClosesThePlayerFromItsCallDoesNotHangIt) {
+  const std::string path =
+      Make("self-close.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v ffv1 -pix_fmt yuv420p");
+  TAVPlayer p;
+  TestView view(&p, false);
+  bool reopenRefused = false;
+  view.onShow = [&](AVFrame*) {
+    if (view.pictures.size() != 5) return;
+    try {
+      p.OpenMovie(path, false, true);
+    } catch (const platform::EAssertionFailed&) {
+      reopenRefused = true;
+    }
+    p.CloseMovie();
+  };
+  p.RegisterView(&view);
+  p.OpenMovie(path, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return !p.Playing(); }, 5s));
+  EXPECT_TRUE(reopenRefused);
+  EXPECT_EQ(view.pictures.size(), 5u);
+  EXPECT_EQ(view.sizes.back(), std::make_pair(0, 0));
+  // And it plays again.
+  view.onShow = nullptr;
+  p.OpenMovie(path, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return view.pictures.size() > 10; }, 5s));
+  p.CloseMovie();
+  p.UnRegisterView(&view);
+}
