@@ -674,3 +674,24 @@ TEST_F(VideoTest, AViewThatClosesThePlayerFromItsCallDoesNotHangIt) {
   p.CloseMovie();
   p.UnRegisterView(&view);
 }
+
+TEST_F(VideoTest, AMovieWithoutSoundEndsAfterItsLastPictureAndLoops) {
+  const std::string path =
+      Make("loop.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v ffv1 -pix_fmt yuv420p");
+  TAVPlayer p;
+  p.SetLoop(true);
+  TestView view(&p, false);
+  std::vector<size_t> shownAtEnd;  // pictures shown when each end was reported
+  p.OnPlaybackFinished = [&](TAVPlayer*) { shownAtEnd.push_back(view.pictures.size()); };
+  p.RegisterView(&view);
+  p.OpenMovie(path, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return shownAtEnd.size() >= 2; }, 10s));
+  p.CloseMovie();
+  p.UnRegisterView(&view);
+  // The first end came once the last picture (0.96 s) had been shown, and
+  // the movie went on from its start.
+  ASSERT_GE(shownAtEnd[0], 1u);
+  EXPECT_NEAR(view.pictures[shownAtEnd[0] - 1].pts, 0.96, 0.001);
+  ASSERT_GT(view.pictures.size(), shownAtEnd[0]);
+  EXPECT_LT(view.pictures[shownAtEnd[0]].pts, 0.2);
+}
