@@ -220,10 +220,15 @@ struct PlayerEngine {
   std::vector<IAVView*> views;
 
   // ---- The subtitle stream (subtitles.cpp): opened and closed by the opener
-  // or the read thread; the subtitle thread fills subpq, the refresh thread
-  // expires and presents its entries.
+  // or the read thread (the teardown closes it last); the subtitle thread
+  // fills subpq, the refresh thread expires and presents its entries.
+  // hasSubtitle says whether a stream is open, for the refresh thread.
   AVStream* subtitleStream = nullptr;
   std::unique_ptr<TDecoder> subdec;
+  std::atomic<bool> hasSubtitle{false};
+  // Guards the reader's side of subpq: the refresh thread's expiry and
+  // presentation, and the closer, which passes the entries left in it.
+  std::mutex subpqReaderLock;
 
   // ---- Threads, owned by the thread that starts them and joined by CloseMovie.
   std::unique_ptr<platform::Thread> openThread;  // UI thread
