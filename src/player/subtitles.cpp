@@ -92,7 +92,10 @@ void PlayerEngine::CloseSubtitleStream() {
 
 // Closes the current subtitle stream and opens the newly selected one. The
 // kind stays without a stream when the new index is -1 or no video stream is
-// open; a stream that fails to open is dropped from the list.
+// open; a stream that fails to open is dropped from the list. The reading
+// runs ahead of what is shown (subtitle queues seldom hold enough packets to
+// stop it), so the new stream's packets up to there have gone by unrouted:
+// playback seeks back to the position shown, and they are read again.
 void PlayerEngine::ChangeSubtitleStream() {
   // Cleared first, so a change made meanwhile is served at the next pass.
   subtitleStreamChanged = false;
@@ -106,8 +109,12 @@ void PlayerEngine::ChangeSubtitleStream() {
     } catch (const platform::Exception& e) {
       avlib::avutil.av_log(nullptr, AV_LOG_ERROR, "%s\n", e.what());
     }
-    if (opened) subdec->StartThread();
-    else DropSelected(subtitleIdxList, subtitleStreamIndex);
+    if (opened) {
+      owner->SetPosition(owner->Position());
+      subdec->StartThread();
+    } else {
+      DropSelected(subtitleIdxList, subtitleStreamIndex);
+    }
   } else {
     subtitleStreamIndex = -1;
   }
