@@ -16,8 +16,11 @@ namespace {
 using testing_support::ShellQuote;
 using testing_support::fixtures::Ffmpeg;
 
-const std::string kVideo = "-f lavfi -i color=c=0x3060A0:size=160x120:rate=25:duration=4 ";
-const std::string kVideoCodec = "-c:v ffv1 ";
+// Inputs 0 and 1: the picture and a tone; the subtitles come as input 2.
+const std::string kPictureAndTone =
+    "-f lavfi -i color=c=0x3060A0:size=160x120:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4 ";
+const std::string kTone = "-f lavfi -i sine=frequency=440:duration=4 ";
+const std::string kPictureAndToneCodecs = "-map 0:v -map 1:a -c:v ffv1 -c:a aac ";
 
 std::vector<Cue> Cues(const std::string& word) {
   return {{0.6, 1.2, word + " one"}, {1.8, 2.4, word + " two"}, {3.0, 3.4, word + " three"}};
@@ -143,25 +146,23 @@ std::string TextSubtitleMkv(const std::string& dir, const std::string& codec) {
   const bool srt = codec == "srt";
   const std::string subtitles = srt ? WriteSrt(dir, AlphaCues()) : WriteAss(dir, BetaCues());
   const std::string path = dir + "/text-" + codec + ".mkv";
-  Ffmpeg(kVideo + "-i " + ShellQuote(subtitles) + " -map 0 -map 1 " + kVideoCodec + "-c:s " + codec + " " +
+  Ffmpeg(kPictureAndTone + "-i " + ShellQuote(subtitles) + " " + kPictureAndToneCodecs + "-map 2 -c:s " + codec + " " +
          ShellQuote(path));
   return path;
 }
 
 std::string TwoSubtitleStreamsMkv(const std::string& dir) {
   const std::string path = dir + "/two-subtitles.mkv";
-  Ffmpeg(kVideo + "-i " + ShellQuote(WriteSrt(dir, AlphaCues())) + " -i " + ShellQuote(WriteAss(dir, BetaCues())) +
-         " -map 0 -map 1 -map 2 " + kVideoCodec + "-c:s:0 srt -c:s:1 ass " + ShellQuote(path));
+  Ffmpeg(kPictureAndTone + "-i " + ShellQuote(WriteSrt(dir, AlphaCues())) + " -i " +
+         ShellQuote(WriteAss(dir, BetaCues())) + " " + kPictureAndToneCodecs + "-map 2 -map 3 -c:s:0 srt -c:s:1 ass " +
+         ShellQuote(path));
   return path;
 }
 
-std::string AudioAndSubtitlesMkv(const std::string& dir, bool withVideo) {
-  const std::string path = dir + (withVideo ? "/video-audio-subtitles.mkv" : "/audio-subtitles.mkv");
-  const std::string toneAndSrt = "-f lavfi -i sine=frequency=440:duration=4 -i " + ShellQuote(WriteSrt(dir, AlphaCues())) + " ";
-  if (withVideo)
-    Ffmpeg(kVideo + toneAndSrt + "-map 0 -map 1 -map 2 " + kVideoCodec + "-c:a aac -c:s srt " + ShellQuote(path));
-  else
-    Ffmpeg(toneAndSrt + "-map 0 -map 1 -c:a aac -c:s srt " + ShellQuote(path));
+std::string AudioAndSubtitlesMkv(const std::string& dir) {
+  const std::string path = dir + "/audio-subtitles.mkv";
+  Ffmpeg(kTone + "-i " + ShellQuote(WriteSrt(dir, AlphaCues())) + " -map 0 -map 1 -c:a aac -c:s srt " +
+         ShellQuote(path));
   return path;
 }
 
@@ -176,7 +177,7 @@ std::string BitmapSubtitleMkv(const std::string& dir) {
   const std::string subtitles = dir + "/dvdsub.mkv";
   WriteDvdSubtitles(subtitles);
   const std::string path = dir + "/bitmap.mkv";
-  Ffmpeg(kVideo + "-i " + ShellQuote(subtitles) + " -map 0:v -map 1:s " + kVideoCodec + "-c:s copy " +
+  Ffmpeg(kPictureAndTone + "-i " + ShellQuote(subtitles) + " " + kPictureAndToneCodecs + "-map 2 -c:s copy " +
          ShellQuote(path));
   return path;
 }

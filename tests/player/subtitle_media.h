@@ -1,8 +1,9 @@
 // Movies with subtitles for the player's tests, made in a test's directory:
 // text subtitles through the `ffmpeg` program, DVD (bitmap) subtitles through
-// the media library's dvdsub encoder. Every movie's video is 4 s of a plain
-// 160x120 picture at 25 frames a second, losslessly coded, so any two of its
-// pictures are equal until a subtitle is blended into one.
+// the media library's dvdsub encoder. A movie lasts 4 s: a plain 160x120
+// picture at 25 frames a second, losslessly coded (so any two of its pictures
+// are equal until a subtitle is blended into one), and a tone, whose clock
+// is the master clock.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +24,12 @@ struct Cue {
 std::vector<Cue> AlphaCues();  // the SRT stream
 std::vector<Cue> BetaCues();   // the ASS stream
 
-// The video and one text subtitle stream: "srt" (AlphaCues) or "ass" (BetaCues).
+// The picture, the tone and one text subtitle stream: "srt" (AlphaCues) or "ass" (BetaCues).
 std::string TextSubtitleMkv(const std::string& dir, const std::string& codec);
-// The video, then an SRT stream (AlphaCues), then an ASS stream (BetaCues).
+// The picture, the tone, then an SRT stream (AlphaCues), then an ASS stream (BetaCues).
 std::string TwoSubtitleStreamsMkv(const std::string& dir);
-// A tone and an SRT stream (AlphaCues), after the video when `withVideo`.
-std::string AudioAndSubtitlesMkv(const std::string& dir, bool withVideo);
+// The tone and an SRT stream (AlphaCues): no picture.
+std::string AudioAndSubtitlesMkv(const std::string& dir);
 
 // The DVD subtitle of BitmapSubtitleMkv: a kBitmapWidth x kBitmapHeight
 // rectangle at (kBitmapX, kBitmapY) with a transparent frame kBitmapBorder
@@ -38,7 +39,7 @@ constexpr int kBitmapX = 40, kBitmapY = 30, kBitmapWidth = 32, kBitmapHeight = 1
 constexpr double kBitmapStart = 1.0, kBitmapEnd = 2.0;
 // The colour (0xRRGGBB) the subtitle gives the picture at (x, y), or -1 where it leaves it alone.
 int64_t BitmapColourAt(int x, int y);
-// The video and the DVD subtitle stream.
+// The picture, the tone and the DVD subtitle stream.
 std::string BitmapSubtitleMkv(const std::string& dir);
 
 }  // namespace subtitle_media

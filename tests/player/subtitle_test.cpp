@@ -241,17 +241,17 @@ TEST_F(SubtitleTest, SwitchingTheStreamWhilePlaying) {
 // streams are listed but never opened, not even when selected by hand.
 TEST_F(SubtitleTest, NoSubtitlesWithoutVideo) {
   const struct {
-    std::string name;
-    bool withVideo;
-  } cases[] = {{"no video stream", false}, {"DisableVideo", true}};
+    std::string name, movie;
+    bool disableVideo;
+  } cases[] = {{"no video stream", subtitle_media::AudioAndSubtitlesMkv(dir_), false},
+               {"DisableVideo", subtitle_media::TextSubtitleMkv(dir_, "srt"), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string movie = subtitle_media::AudioAndSubtitlesMkv(dir_, c.withVideo);
     SubtitleLog log;
     TAVPlayer player;
-    player.SetDisableVideo(c.withVideo);
+    player.SetDisableVideo(c.disableVideo);
     log.Attach(player);
-    player.OpenMovie(movie, false, true);
+    player.OpenMovie(c.movie, false, true);
     EXPECT_EQ(player.SubtitleStreamCount(), 1);
     EXPECT_EQ(player.SubtitleStreamIndex(), -1);
     ASSERT_TRUE(PumpUntil([&] { return player.Position() > 1.0; }, 10s));
