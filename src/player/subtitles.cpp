@@ -3,6 +3,7 @@
 // refresh thread, dropping subtitles that are over and presenting the one due
 // for the picture on screen (text to OnSubtitle, bitmaps blended into the
 // picture). Subtitles are only opened while a video stream is open.
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +96,8 @@ void PlayerEngine::CloseSubtitleStream() {
 // open; a stream that fails to open is dropped from the list. The reading
 // runs ahead of what is shown (subtitle queues seldom hold enough packets to
 // stop it), so the new stream's packets up to there have gone by unrouted:
-// playback seeks back to the position shown, and they are read again.
+// playback seeks back to a key frame at or before the time shown, and they
+// are read again.
 void PlayerEngine::ChangeSubtitleStream() {
   // Cleared first, so a change made meanwhile is served at the next pass.
   subtitleStreamChanged = false;
@@ -110,7 +112,10 @@ void PlayerEngine::ChangeSubtitleStream() {
       avlib::avutil.av_log(nullptr, AV_LOG_ERROR, "%s\n", e.what());
     }
     if (opened) {
-      owner->SetPosition(owner->Position());
+      // A small backward move: the seek's range ends just after the target.
+      constexpr int64_t kBackUs = 1000;
+      if (const double shown = GetMasterClock(); !std::isnan(shown))
+        StreamSeek(static_cast<int64_t>(shown * 1000000), -kBackUs);
       subdec->StartThread();
     } else {
       DropSelected(subtitleIdxList, subtitleStreamIndex);
