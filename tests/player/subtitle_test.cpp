@@ -214,7 +214,7 @@ TEST_F(SubtitleTest, BitmapSubtitlesAreBlendedIntoThePicturesWhileDue) {
 }
 
 // After switching to the second stream while playing, its words arrive and
-// the first stream's later cues never do.
+// the first stream's later cues never do; switching to no stream closes it.
 TEST_F(SubtitleTest, SwitchingTheStreamWhilePlaying) {
   const std::string movie = subtitle_media::TwoSubtitleStreamsMkv(dir_);
   SubtitleLog log;
@@ -227,14 +227,16 @@ TEST_F(SubtitleTest, SwitchingTheStreamWhilePlaying) {
   ASSERT_EQ(player.SubtitleStreamIndex(), 0);
   ASSERT_TRUE(PumpUntil([&] { return !log.Of("Alpha one").empty(); }, 10s));
   player.SetSubtitleStreamIndex(1);
-  ASSERT_TRUE(PumpUntil([&] { return finished; }, 20s));
+  ASSERT_TRUE(PumpUntil([&] { return !log.Of("Beta two").empty(); }, 10s));
   EXPECT_EQ(player.SubtitleStreamIndex(), 1);
   EXPECT_EQ(ThreadCount("plv-sub-dec"), 1);
+  player.SetSubtitleStreamIndex(-1);
+  EXPECT_TRUE(PumpUntil([] { return ThreadCount("plv-sub-dec") == 0; }, 5s));
+  ASSERT_TRUE(PumpUntil([&] { return finished; }, 20s));
   player.CloseMovie();
-  EXPECT_FALSE(log.Of("Beta two").empty());
-  EXPECT_FALSE(log.Of("Beta three").empty());
   EXPECT_TRUE(log.Of("Alpha two").empty());
   EXPECT_TRUE(log.Of("Alpha three").empty());
+  EXPECT_TRUE(log.Of("Beta three").empty());
 }
 
 // Without a video stream (none in the movie, or DisableVideo) the subtitle
