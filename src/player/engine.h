@@ -22,6 +22,7 @@ extern "C" {
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -342,6 +343,15 @@ struct PlayerEngine {
   void NotifyViews(AVFrame* picture, int width, int height);
   // UI thread: SetFrameSize(width, height) on every view.
   void TellViewsSize(int width, int height);
+
+  // ---- Decoder contexts (decoder_context.cpp), for the stream opens.
+  // An open decoder context for `stream` with `codec`: the stream's
+  // parameters and time base, ThreadCount, and the player's codec options
+  // that apply (threads "auto" unless given). `prepare` may adjust the context
+  // before it opens; false gives up. Null when the decoder cannot be opened;
+  // raises "Option %s not found!" when an option is left unused.
+  AVCodecContext* OpenDecoderContext(AVStream* stream, const AVCodec* codec,
+                                     const std::function<bool(AVCodecContext*)>& prepare = {});
 
   // ---- Subtitles (subtitles.cpp).
   bool OpenSubtitleStream();

@@ -27,42 +27,8 @@ bool PlayerEngine::OpenSubtitleStream() {
   const int no = GetSubtitleStreamNo();
   if (no < 0 || no >= static_cast<int>(ic->nb_streams)) return false;
   AVStream* stream = ic->streams[no];
-  AVCodecContext* avctx = avlib::avcodec.avcodec_alloc_context3(nullptr);
+  AVCodecContext* avctx = OpenDecoderContext(stream, nullptr);
   if (!avctx) return false;
-  AVDictionary* opts = nullptr;
-  // The codec context belongs to this function until the decoder takes it.
-  auto release = [&] {
-    avlib::avutil.av_dict_free(&opts);
-    avlib::avcodec.avcodec_free_context(&avctx);
-  };
-  if (avlib::avcodec.avcodec_parameters_to_context(avctx, stream->codecpar) < 0) {
-    release();
-    return false;
-  }
-  avctx->pkt_timebase = stream->time_base;
-  const AVCodec* codec = avlib::avcodec.avcodec_find_decoder(avctx->codec_id);
-  if (!codec) {
-    release();
-    return false;
-  }
-  avctx->thread_count = threadCount.load();
-  if (avlib::tool.filter_codec_opts(codecOpts, avctx->codec_id, ic, stream, codec, &opts) < 0) {
-    release();
-    return false;
-  }
-  if (!avlib::avutil.av_dict_get(opts, "threads", nullptr, 0)) avlib::avutil.av_dict_set(&opts, "threads", "auto", 0);
-  avctx->lowres = 0;
-  if (avlib::avcodec.avcodec_open2(avctx, codec, &opts) < 0) {
-    release();
-    return false;
-  }
-  if (const AVDictionaryEntry* left = avlib::avutil.av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-    const std::string message = platform::Format("Option %s not found!", left->key);
-    release();
-    throw platform::Exception(message);
-  }
-  avlib::avutil.av_dict_free(&opts);
-
   stream->discard = AVDISCARD_DEFAULT;
   // The decoder owns the context from here, also when it fails to allocate.
   subdec = std::make_unique<TDecoder>(nullptr, avctx, subtitleQ.get(), &continueReadThread);
