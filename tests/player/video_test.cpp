@@ -3,6 +3,7 @@
 // the cover image for movies without video; single steps; failures and churn.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "player/mixer.h"
@@ -120,6 +121,7 @@ TEST_F(VideoTest, YuvModeGivesThePlanesFfmpegDecodes) {
   PlayToEnd(p, view, path);
   const auto reference = ReferenceFrames(path, "yuv420p", 320 * 240 * 3 / 2);
   ASSERT_EQ(view.pictures.size(), reference.size());
+  EXPECT_EQ(view.contractBreaks, 0);
   for (size_t i = 0; i < reference.size(); ++i) {
     ASSERT_EQ(view.pictures[i].format, AV_PIX_FMT_YUV420P);
     EXPECT_TRUE(view.pictures[i].pixels == reference[i]) << "picture " << i << " differs";
@@ -156,9 +158,10 @@ std::string WithDisplayRotation(const std::string& source, const std::string& ta
   if (tkhd == std::string::npos) throw std::runtime_error("no tkhd in " + source);
   const int32_t one = 0x10000;
   int32_t m[9] = {one, 0, 0, 0, one, 0, 0, 0, 0x40000000};
-  if (degrees == 90) m[0] = 0, m[1] = one, m[3] = -one, m[4] = 0;
-  if (degrees == 180) m[0] = -one, m[4] = -one;
-  if (degrees == 270) m[0] = 0, m[1] = -one, m[3] = one, m[4] = 0;
+  const double radians = degrees * M_PI / 180;
+  m[0] = m[4] = static_cast<int32_t>(std::lrint(std::cos(radians) * one));
+  m[1] = static_cast<int32_t>(std::lrint(std::sin(radians) * one));
+  m[3] = -m[1];
   // The matrix is 44 bytes into a version-0 tkhd's content, after the box's 4-byte type.
   size_t at = tkhd + 4 + 40;
   for (int32_t value : m)
@@ -185,12 +188,27 @@ TEST_F(VideoTest, ADisplayMatrixTurnsThePictureUpright) {
     const auto reference = ReferenceFrames(path, "bgra", static_cast<size_t>(width) * height * 4);
     ASSERT_EQ(reference.size(), 10u);
     ASSERT_EQ(view.pictures.size(), reference.size());
+    EXPECT_EQ(view.contractBreaks, 0);  // rows top to bottom also when flipped
     EXPECT_NE(std::find(view.sizes.begin(), view.sizes.end(), std::make_pair(width, height)), view.sizes.end());
     for (size_t i = 0; i < reference.size(); ++i) {
       ASSERT_EQ(view.pictures[i].width, width);
       ASSERT_EQ(view.pictures[i].height, height);
       EXPECT_TRUE(view.pictures[i].pixels == reference[i]) << "picture " << i << " differs";
     }
+  }
+
+  {
+    // Any other angle: the picture is turned by the rotate filter, its size
+    // kept, the corners left black.
+    const std::string path = WithDisplayRotation(plain, dir_ + "/tilted.mov", 30);
+    TAVPlayer p;
+    TestView view(&p);
+    PlayToEnd(p, view, path);
+    ASSERT_EQ(view.pictures.size(), 10u);
+    ASSERT_EQ(view.pictures[0].width, 320);
+    ASSERT_EQ(view.pictures[0].height, 240);
+    EXPECT_EQ(view.pictures[0].Pixel(1, 1) & 0xFFFFFF, 0u);
+    EXPECT_NE(view.pictures[0].Pixel(160, 120) & 0xFFFFFF, 0u);
   }
 
   // A marker in the top left corner of the stored picture is in the top right
@@ -247,7 +265,9 @@ TEST_F(VideoTest, VideoFiltersChangedWhilePlayingApplyToTheFollowingPictures) {
     const bool isNegated = picture.pixels == negated[index];
     ASSERT_TRUE(isPlain || isNegated) << "picture " << i << " is neither";
     if (isNegated && !firstNegated) firstNegated = i;
-    if (firstNegated) EXPECT_TRUE(isNegated) << "picture " << i << " after the change is plain";
+    if (firstNegated) {
+      EXPECT_TRUE(isNegated) << "picture " << i << " after the change is plain";
+    }
   }
   EXPECT_GE(firstNegated, 10u);
   EXPECT_GT(view.pictures.size() - firstNegated, 20u);
