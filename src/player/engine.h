@@ -22,6 +22,7 @@ extern "C" {
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -251,10 +252,15 @@ struct PlayerEngine {
   int64_t fpsTime = 0;            // microseconds (monotonic) of the first picture
 
   // ---- The subtitle stream (subtitles.cpp): opened and closed by the opener
-  // or the read thread; the subtitle thread fills subpq, the refresh thread
-  // expires and presents its entries.
+  // or the read thread (the teardown closes it last); the subtitle thread
+  // fills subpq, the refresh thread expires and presents its entries.
+  // hasSubtitle says whether a stream is open, for the refresh thread.
   AVStream* subtitleStream = nullptr;
   std::unique_ptr<TDecoder> subdec;
+  std::atomic<bool> hasSubtitle{false};
+  // Guards the reader's side of subpq: the refresh thread's expiry and
+  // presentation, and the closer, which passes the entries left in it.
+  std::mutex subpqReaderLock;
 
   // ---- Threads, owned by the thread that starts them and joined by CloseMovie.
   std::unique_ptr<platform::Thread> openThread;  // UI thread
@@ -343,6 +349,15 @@ struct PlayerEngine {
   void NotifyViews(AVFrame* picture, int width, int height);
   // UI thread: SetFrameSize(width, height) on every view.
   void TellViewsSize(int width, int height);
+
+  // ---- Decoder contexts (decoder_context.cpp), for the stream opens.
+  // An open decoder context for `stream` with `codec`: the stream's
+  // parameters and time base, ThreadCount, and the player's codec options
+  // that apply (threads "auto" unless given). `prepare` may adjust the context
+  // before it opens; false gives up. Null when the decoder cannot be opened;
+  // raises "Option %s not found!" when an option is left unused.
+  AVCodecContext* OpenDecoderContext(AVStream* stream, const AVCodec* codec,
+                                     const std::function<bool(AVCodecContext*)>& prepare = {});
 
   // ---- Subtitles (subtitles.cpp).
   bool OpenSubtitleStream();
