@@ -40,28 +40,21 @@ bool PlayerEngine::OpenAudioStream() {
   const int no = GetAudioStreamNo();
   if (no < 0 || no >= static_cast<int>(ic->nb_streams)) return false;
   AVStream* stream = ic->streams[no];
-  AVCodecContext* avctx = avlib::avcodec.avcodec_alloc_context3(nullptr);
+  AVCodecContext* avctx = nullptr;
+  try {
+    avctx = OpenDecoderContext(stream, nullptr);
+  } catch (const platform::Exception&) {
+    // An option no decoder took drops the sound quietly, like any other failure here.
+  }
   if (!avctx) return false;
-  AVDictionary* opts = nullptr;
   // The codec context belongs to this function until the decoder takes it.
   auto fail = [&] {
-    avlib::avutil.av_dict_free(&opts);
     avlib::avcodec.avcodec_free_context(&avctx);
     audioStream = nullptr;
     return false;
   };
-  if (avlib::avcodec.avcodec_parameters_to_context(avctx, stream->codecpar) < 0) return fail();
-  avctx->pkt_timebase = stream->time_base;
-  const AVCodec* codec = avlib::avcodec.avcodec_find_decoder(avctx->codec_id);
-  if (!codec) return fail();
-  avctx->codec_id = codec->id;
-  avctx->thread_count = threadCount.load();
-  if (avlib::tool.filter_codec_opts(codecOpts, avctx->codec_id, ic, stream, codec, &opts) < 0) return fail();
-  if (!avlib::avutil.av_dict_get(opts, "threads", nullptr, 0)) avlib::avutil.av_dict_set(&opts, "threads", "auto", 0);
-  avctx->lowres = 0;
-  if (avlib::avcodec.avcodec_open2(avctx, codec, &opts) < 0) return fail();
-  if (avlib::avutil.av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) return fail();
-  avlib::avutil.av_dict_free(&opts);
+  // A stream closed earlier (a switch away from it) was set to be skipped.
+  stream->discard = AVDISCARD_DEFAULT;
 
   audioStream = stream;
   audioFilterSrc.freq = avctx->sample_rate;

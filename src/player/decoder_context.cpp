@@ -7,7 +7,7 @@
 namespace player {
 
 AVCodecContext* PlayerEngine::OpenDecoderContext(AVStream* stream, const AVCodec* codec,
-                                                 const std::function<bool(AVCodecContext*)>& prepare) {
+                                                 const std::function<bool(AVCodecContext*, const AVCodec*)>& prepare) {
   AVCodecContext* avctx = avlib::avcodec.avcodec_alloc_context3(nullptr);
   if (!avctx) return nullptr;
   AVDictionary* opts = nullptr;
@@ -23,7 +23,7 @@ AVCodecContext* PlayerEngine::OpenDecoderContext(AVStream* stream, const AVCodec
   avctx->codec_id = codec->id;
   avctx->thread_count = threadCount.load();
   try {
-    if (prepare && !prepare(avctx)) return release();
+    if (prepare && !prepare(avctx, codec)) return release();
   } catch (...) {
     release();
     throw;

@@ -41,69 +41,49 @@ AVPixelFormat PlayerEngine::SelectHWFormat(AVCodecContext* avctx, const AVPixelF
   return avlib::avcodec.avcodec_default_get_format(avctx, formats);
 }
 
+// Gives the context a VAAPI device when its decoder can use one; decoding
+// stays in software without a message when it cannot. Raises "Failed to
+// create hw device" when the decoder could use a device but none opens.
+bool PlayerEngine::PrepareHardwareDecoding(AVCodecContext* avctx, const AVCodec* codec) {
+  const AVCodecHWConfig* found = nullptr;
+  for (int i = 0;; ++i) {
+    const AVCodecHWConfig* config = avlib::avcodec.avcodec_get_hw_config(codec, i);
+    if (!config) break;
+    if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) && config->device_type == AV_HWDEVICE_TYPE_VAAPI) {
+      found = config;
+      break;
+    }
+  }
+  if (!found) return true;
+  avlib::avutil.av_buffer_unref(&hwDeviceCtx);
+  if (avlib::avutil.av_hwdevice_ctx_create(&hwDeviceCtx, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0)
+    throw platform::Exception("Failed to create hw device");
+  avctx->hw_device_ctx = avlib::avutil.av_buffer_ref(hwDeviceCtx);
+  if (!avctx->hw_device_ctx) return false;
+  hwFormat = found->pix_fmt;
+  avctx->opaque = this;
+  avctx->get_format = &PlayerEngine::SelectHWFormat;
+  return true;
+}
+
 bool PlayerEngine::OpenVideoStream() {
   videoStreamChanged = false;
   const int no = GetVideoStreamNo();
   if (no < 0 || no >= static_cast<int>(ic->nb_streams)) return false;
   AVStream* stream = ic->streams[no];
-  AVCodecContext* avctx = avlib::avcodec.avcodec_alloc_context3(nullptr);
-  if (!avctx) return false;
-  AVDictionary* opts = nullptr;
-  // The codec context belongs to this function until the decoder takes it.
-  auto release = [&] {
-    avlib::avutil.av_dict_free(&opts);
-    avlib::avcodec.avcodec_free_context(&avctx);
-  };
-  auto fail = [&] {
-    release();
-    return false;
-  };
-  if (avlib::avcodec.avcodec_parameters_to_context(avctx, stream->codecpar) < 0) return fail();
-  avctx->pkt_timebase = stream->time_base;
+  hwFormat = AV_PIX_FMT_NONE;
   // The forced decoder when there is one, else the stream's own: also after a
   // switch to a stream of another codec than the one chosen at the open.
-  const AVCodec* codec = ic->video_codec ? ic->video_codec : avlib::avcodec.avcodec_find_decoder(avctx->codec_id);
-  if (!codec) return fail();
-  avctx->codec_id = codec->id;
-  avctx->thread_count = threadCount.load();
-  hwFormat = AV_PIX_FMT_NONE;
-
-  if (hardwareAccelerated.load()) {
-    const AVCodecHWConfig* found = nullptr;
-    for (int i = 0;; ++i) {
-      const AVCodecHWConfig* config = avlib::avcodec.avcodec_get_hw_config(codec, i);
-      if (!config) break;
-      if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) &&
-          config->device_type == AV_HWDEVICE_TYPE_VAAPI) {
-        found = config;
-        break;
-      }
-    }
-    if (found) {
-      hwFormat = found->pix_fmt;
-      avctx->opaque = this;
-      avctx->get_format = &PlayerEngine::SelectHWFormat;
-      avlib::avutil.av_buffer_unref(&hwDeviceCtx);
-      if (avlib::avutil.av_hwdevice_ctx_create(&hwDeviceCtx, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) {
-        release();
-        hwFormat = AV_PIX_FMT_NONE;
-        throw platform::Exception("Failed to create hw device");
-      }
-      avctx->hw_device_ctx = avlib::avutil.av_buffer_ref(hwDeviceCtx);
-      if (!avctx->hw_device_ctx) return fail();
-    }
-  }
-
-  if (avlib::tool.filter_codec_opts(codecOpts, avctx->codec_id, ic, stream, codec, &opts) < 0) return fail();
-  if (!avlib::avutil.av_dict_get(opts, "threads", nullptr, 0)) avlib::avutil.av_dict_set(&opts, "threads", "auto", 0);
-  avctx->lowres = 0;
-  if (avlib::avcodec.avcodec_open2(avctx, codec, &opts) < 0) return fail();
-  if (const AVDictionaryEntry* left = avlib::avutil.av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-    const std::string key = left->key;
-    release();
-    throw platform::Exception(platform::Format("Option %s not found!", key.c_str()));
-  }
-  avlib::avutil.av_dict_free(&opts);
+  auto prepare = [this](AVCodecContext* ctx, const AVCodec* codec) {
+    return !hardwareAccelerated.load() || PrepareHardwareDecoding(ctx, codec);
+  };
+  AVCodecContext* avctx = OpenDecoderContext(stream, ic->video_codec, prepare);
+  if (!avctx) return false;
+  // The codec context belongs to this function until the decoder takes it.
+  auto fail = [&] {
+    avlib::avcodec.avcodec_free_context(&avctx);
+    return false;
+  };
   if (!swFrame && !(swFrame = avlib::avutil.av_frame_alloc())) return fail();
   stream->discard = AVDISCARD_DEFAULT;
 

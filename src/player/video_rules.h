@@ -12,7 +12,7 @@ struct AVStream;
 
 namespace player {
 
-// ---- Orientation (Part 8.2).
+// ---- Orientation.
 
 // The rotation the display matrix asks for, in degrees: the frame's matrix if
 // it carries one, else the stream's, else 0; normalised by NormalizeRotation.
@@ -31,7 +31,7 @@ struct FilterStep {
 // (always with a decimal point) for any other angle beyond 1 degree.
 std::vector<FilterStep> OrientationFilters(double theta);
 
-// ---- Picture size (Parts 8.1, 8.2).
+// ---- Picture size.
 
 // The largest side the UI canvas paints: Qt's raster engine works in 16.16
 // fixed point.
@@ -50,7 +50,7 @@ struct PictureSize {
 // AlignVideoWidth. Never below 16 x 2 when scaled.
 PictureSize BoundPictureSize(int width, int height, int canvasLimit = kCanvasLimit);
 
-// ---- Display timing (Part 8.3).
+// ---- Display timing.
 
 // The pieces of two queue entries the timing needs.
 struct PictureTiming {

@@ -1,5 +1,5 @@
 // The video path's rules as tables: turning pictures upright, the size
-// bound, the aligned width, and the display timing of Part 8.3's edge cases.
+// bound, the aligned width, and the display timing's edge cases.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -130,7 +130,7 @@ TEST_F(VideoRulesTest, PictureSizesWithinTheBound) {
   struct Case {
     int canvas, width, height, shownWidth, shownHeight;
   };
-  for (const Case& c : {Case{4096, 5000, 1000, 3840, 768},     // the spec's case: 1000 x 3840 / 5000
+  for (const Case& c : {Case{4096, 5000, 1000, 3840, 768},     // 1000 x 3840 / 5000, truncated
                         Case{kCanvasLimit, 5000, 1000, 3840, 768},
                         Case{kCanvasLimit, 3856, 2000, 3856, 2000},  // at the bound: kept
                         Case{kCanvasLimit, 3857, 2001, 3840, 1992},
