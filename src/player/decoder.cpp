@@ -90,6 +90,11 @@ int TDecoder::decode_frame(AVFrame* frame, AVSubtitle* sub) {
         }
         if (ret >= 0) return 1;
       } while (ret != AVERROR(EAGAIN));
+    } else if (type == AVMEDIA_TYPE_SUBTITLE && ret >= 0) {
+      // A seek came between decoding a subtitle and handing it out: it is
+      // stale, and the next decode would overwrite it.
+      avlib::avcodec.avsubtitle_free(sub);
+      ret = AVERROR(EAGAIN);
     }
 
     // 2. The next packet of the current serial.

@@ -1,6 +1,7 @@
 // The read thread: the only reader of the container after the open. It serves
 // pause and seek requests and stream changes, keeps the packet queues fed
 // while they need more, and signals the end of the input.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -104,6 +105,10 @@ void PlayerEngine::ReadThreadBody() {
         else if (seekPositionMode.load() == spBackwardRequest) seekMax = target;
         // A container without a duration gives no upper bound.
         if (seekMax == AV_NOPTS_VALUE) seekMax = INT64_MAX;
+        // A relative move smaller than the margins would leave the target
+        // outside its own range, and the seek would be refused.
+        seekMin = std::min(seekMin, target);
+        seekMax = std::max(seekMax, target);
         const int flags = seekMode.load() == smAnyFrame ? AVSEEK_FLAG_ANY : 0;
         if (avlib::avformat.avformat_seek_file(ic, -1, seekMin, target, seekMax, flags) >= 0) {
           if (hasAudio.load()) audioQ->Flush();
