@@ -18,6 +18,7 @@ namespace {
 using player::TAVPlayer;
 using player::VideoView;
 using namespace std::chrono_literals;
+using namespace testing_support;
 
 constexpr uint32_t kRed = 0xFF0000, kBlue = 0x0000FF, kBlack = 0x000000, kGreen = 0x00FF00;
 
@@ -128,6 +129,80 @@ TEST_F(VideoViewTest, ANullSizeOrAClearBlanksIt) {
   const QImage shot = view.grab().toImage();
   EXPECT_TRUE(ColourAt(shot, 100, 50, kGreen, 0));
   EXPECT_TRUE(ColourAt(shot, 2, 2, kGreen, 0));
+}
+
+// A view that paints each picture onto a bitmap with DrawVideo, as the
+// player's hosts are meant to.
+struct DrawingView : player::IAVView {
+  explicit DrawingView(TAVPlayer& p) : player(p) {}
+  void ShowFrame(AVFrame* AFrame) override {
+    player.DrawVideo(surface, AFrame);
+    ++pictures;
+  }
+  void SetFrameSize(int32_t, int32_t) override {}
+  void Clear(uint32_t) override {}
+  TAVPlayer& player;
+  platform::Bitmap surface;
+  int pictures = 0;
+};
+
+struct AlphaSource {
+  const char* name;
+  const char* pixelFormat;  // of the stored pictures (rawvideo in NUT)
+  bool opaque;              // whether the painted pixels come out opaque
+};
+
+class DrawVideoAlphaTest : public VideoViewTest, public ::testing::WithParamInterface<AlphaSource> {};
+
+// Half-transparent red pictures: a source that carries alpha in BGRA itself
+// is painted opaque; the alpha of any other source reaches the bitmap as the
+// filter graph made it.
+TEST_P(DrawVideoAlphaTest, OpaqueOnlyForBgraSources) {
+  const std::string clip = TempDir() + "/alpha.nut";
+  testing_support::fixtures::Ffmpeg(std::string("-f lavfi -i color=c=red@0.5:s=64x48:r=10:d=1,format=") +
+                                    GetParam().pixelFormat + " -c:v rawvideo " + ShellQuote(clip));
+  DrawingView view(player);
+  player.RegisterView(&view);
+  player.OpenMovie(clip, false, true);
+  EXPECT_TRUE(PumpUntil([&] { return view.pictures > 0; }, 10s));
+  player.CloseMovie();
+  player.UnRegisterView(&view);
+  ASSERT_GT(view.surface.Width(), 0);
+  const uint32_t pixel = view.surface.Pixel(10, 10);
+  EXPECT_EQ(pixel & 0xFFFFFF, 0xFF0000u);
+  if (GetParam().opaque) EXPECT_EQ(pixel >> 24, 0xFFu);
+  else EXPECT_NEAR(pixel >> 24, 0x80, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DrawVideoAlphaTest,
+                         ::testing::Values(AlphaSource{"Bgra", "bgra", true}, AlphaSource{"Rgba", "rgba", false}),
+                         [](const ::testing::TestParamInfo<AlphaSource>& info) { return std::string(info.param.name); });
+
+// A real movie played into the view: its pictures arrive and are painted.
+TEST_F(VideoViewTest, ShowsTheMoviesPictures) {
+  namespace fx = testing_support::fixtures;
+  VideoView view(player);
+  view.resize(320, 240);
+  player.OpenMovie(fx::ColourSegmentsMp4(), false, true);
+  ASSERT_TRUE(PumpUntil([&] { return !view.PictureRect().isEmpty(); }, 10s));
+  EXPECT_EQ(view.FrameSize(), QSize(320, 240));
+  const QImage shot = view.grab().toImage();
+  player.CloseMovie();
+  EXPECT_EQ(view.FrameSize(), QSize(0, 0));
+  int shown = -1;
+  for (int k = 0; k < fx::kColourSegments; ++k)
+    if (ColourAt(shot, 80, 120, fx::kSegmentLeft[k], 40) && ColourAt(shot, 240, 120, fx::kSegmentRight[k], 40)) shown = k;
+  EXPECT_GE(shown, 0) << "the picture shows none of the clip's colours";
+}
+
+// A view destroyed after unregistering itself is never called again.
+TEST_F(VideoViewTest, ADestroyedViewIsNotCalled) {
+  namespace fx = testing_support::fixtures;
+  { VideoView gone(player); }
+  VideoView view(player);
+  player.OpenMovie(fx::ColourSegmentsMp4(), false, true);
+  EXPECT_TRUE(PumpUntil([&] { return !view.PictureRect().isEmpty(); }, 10s));
+  player.CloseMovie();
 }
 
 }  // namespace
