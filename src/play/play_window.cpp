@@ -107,6 +107,15 @@ PlayWindow::PlayWindow(player::TAVPlayer& player, QWidget* parent) : QMainWindow
   };
 }
 
+PlayWindow::~PlayWindow() {
+  // The player's threads are gone after the close; then nothing calls the handlers.
+  player_.CloseMovie();
+  player_.OnStart = nullptr;
+  player_.OnConnectionError = nullptr;
+  player_.OnPlaybackFinished = nullptr;
+  player_.OnSubtitle = nullptr;
+}
+
 void PlayWindow::Open(const QString& address) {
   const QString trimmed = address.trimmed();
   if (trimmed.isEmpty()) return;

@@ -24,6 +24,8 @@ class PlayWindow : public QMainWindow {
  public:
   // `player` must outlive the window.
   explicit PlayWindow(player::TAVPlayer& player, QWidget* parent = nullptr);
+  // Closes the movie and takes the window's handlers off the player.
+  ~PlayWindow() override;
 
   // Opens `address` and starts playing it; errors show in the status line.
   void Open(const QString& address);
