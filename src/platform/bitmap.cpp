@@ -51,6 +51,15 @@ void Bitmap::SetSize(int width, int height) {
   d_->Allocate(width, height);
 }
 
+void Bitmap::CopyFrom(const Bitmap& source) {
+  if (&source == this) return;
+  d_->Allocate(source.d_->width, source.d_->height);
+  const size_t row = static_cast<size_t>(d_->width) * 4;
+  for (int y = 0; y < d_->height; ++y)
+    std::copy_n(source.d_->pixels.get() + static_cast<size_t>(y) * source.d_->pitch, row,
+                d_->pixels.get() + static_cast<size_t>(y) * d_->pitch);
+}
+
 bool Bitmap::Map(MapAccess access, MapData& data) {
   if (d_->image.isNull() || d_->mapped) return false;
   // The image never shares its data, so neither call copies it.

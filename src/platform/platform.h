@@ -178,6 +178,8 @@ class Bitmap {
   int Width() const;
   int Height() const;
   void SetSize(int width, int height);  // contents are undefined afterwards
+  // Takes `source`'s size and pixels (this bitmap keeps its own row padding).
+  void CopyFrom(const Bitmap& source);
 
   // False when the bitmap cannot be mapped (it is empty or already mapped).
   bool Map(MapAccess access, MapData& data);

@@ -83,6 +83,7 @@ bool PlayerEngine::OpenInput() {
     scanAllPmtsAdded = true;
   }
   readTime = avlib::avutil.av_gettime_relative();
+  ForceVideoDecoder();
   const int opened = avlib::OpenInput(&ic, movie.c_str(), format, &formatOpts);
   readTime = 0;
   if (opened != 0) throw platform::Exception(platform::Format("Can not open file %s with error!", movie.c_str()));
@@ -116,8 +117,9 @@ bool PlayerEngine::OpenInput() {
   timeouted = false;
 
   int videoNo = -1, audioNo = -1, subtitleNo = -1;
+  videoDecoder = nullptr;
   if (!disableVideo.load())
-    videoNo = avlib::avformat.av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    videoNo = avlib::avformat.av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, &videoDecoder, 0);
   if (!disableAudio.load())
     audioNo = avlib::avformat.av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, videoNo, nullptr, 0);
   if (!disableSubtitle.load() && !disableVideo.load())
@@ -130,15 +132,38 @@ bool PlayerEngine::OpenInput() {
   InitClock(audclk, audioQ->SerialPtr());
   InitClock(extclk, &extclkSerial);
   audioClockSerial = -1;
-  // Pictures and subtitles are not played yet: their streams stay unselected.
-  videoStreamIndex = -1;
-  subtitleStreamIndex = -1;
+  frameTimer = 0;
+  // The streams' opens: one that fails is dropped and the movie plays on
+  // without it; subtitles are only played with pictures.
+  if (videoNo < 0) {
+    videoStreamIndex = -1;
+    subtitleStreamIndex = -1;
+  } else if (!OpenVideoStream()) {
+    DropSelected(videoIdxList, videoStreamIndex);
+  }
   if (audioNo < 0) audioStreamIndex = -1;
   else if (!OpenAudioStream()) DropSelected(audioIdxList, audioStreamIndex);
+  if (videoNo < 0 || subtitleNo < 0) subtitleStreamIndex = -1;
+  else if (!OpenSubtitleStream()) DropSelected(subtitleIdxList, subtitleStreamIndex);
   LoadMetadata();
 
   running = true;
   containerReady = true;
+  // Views first hear the cover's size (0 x 0 without a cover), later the pictures'.
+  if (!abortRequest.load()) {
+    platform::Synchronize([this] {
+      if (abortRequest.load()) return;
+      int width, height;
+      {
+        std::lock_guard<std::mutex> lock(viewsLock);
+        width = coverImage.Width();
+        height = coverImage.Height();
+      }
+      TellViewsSize(width, height);
+    });
+  }
+  refreshThread = std::make_unique<platform::Thread>([this] { RefreshThreadBody(); });
+  refreshThread->Start();
   readThread = std::make_unique<platform::Thread>([this] { ReadThreadBody(); });
   readThread->Start();
   return true;
@@ -192,18 +217,38 @@ void PlayerEngine::InternalOpen() {
 void PlayerEngine::Teardown() {
   containerReady = false;
   abortRequest = true;
+  // Waiting on the UI thread serves the calls the refresh thread makes there.
   if (readThread) {
     readThread->WaitFor();
     readThread.reset();
   }
+  if (refreshThread) {
+    refreshThread->WaitFor();
+    refreshThread.reset();
+  }
   for (TAVPacketQueue* queue : {videoQ.get(), audioQ.get(), subtitleQ.get()})
     if (queue) queue->Abort();
   std::string closeError;
+  CloseVideoStream();
   try {
     CloseAudioStream();
   } catch (const platform::Exception& e) {
     closeError = e.what();
   }
+  CloseSubtitleStream();
+  avlib::avutil.av_frame_free(&coverFrame);
+  // The views hear that no picture follows, on the UI thread.
+  bool anyView;
+  {
+    std::lock_guard<std::mutex> lock(viewsLock);
+    anyView = !views.empty();
+  }
+  if (anyView) {
+    const auto tell = [this] { TellViewsSize(0, 0); };
+    if (platform::IsUiThread()) tell();
+    else platform::Synchronize(tell);
+  }
+  FreeVideoGraph();
   pictq.reset();
   subpq.reset();
   sampq.reset();
@@ -235,6 +280,11 @@ void PlayerEngine::Teardown() {
   paused = false;
   seekReq = false;
   fps = 0;
+  frameNumber = 0;
+  videoWidth = 0;
+  videoHeight = 0;
+  videoFrameRate = 0;
+  sar = 1;
   running = false;
   if (!closeError.empty()) throw platform::Exception(closeError);
 }

@@ -1,6 +1,7 @@
 // TAVPlayer's public face: settings, the open/close life cycle, pause and
 // steps, the position, logging, and the two UI-thread timers.
 #include <QTimer>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -26,6 +27,9 @@ PlayerEngine::PlayerEngine(TAVPlayer* owner)
 
 PlayerEngine::~PlayerEngine() {
   avlib::avcodec.av_packet_free(&eofPkt);
+  avlib::avutil.av_frame_free(&swFrame);
+  avlib::avutil.av_frame_free(&coverFrame);
+  avlib::avutil.av_buffer_unref(&hwDeviceCtx);
   avlib::avutil.av_freep(&audioBuf1);
   avlib::avutil.av_dict_free(&codecOpts);
   avlib::avutil.av_dict_free(&formatOpts);
@@ -87,6 +91,9 @@ TAVPlayer::~TAVPlayer() {
     // Everything is released even when the mixer refused to let go of its effect.
   }
   e_->stateTimer.reset();
+  std::lock_guard<std::mutex> lock(e_->viewsLock);
+  e_->views.clear();
+  e_->toldSizes.clear();
 }
 
 // ---- Settings.
@@ -177,12 +184,12 @@ void TAVPlayer::SetSeekPositionMode(TAVSeekPositionMode value) { e_->seekPositio
 
 // ---- State.
 
-AVCodecContext* TAVPlayer::VideoCodecCtx() const { return nullptr; }
+AVCodecContext* TAVPlayer::VideoCodecCtx() const { return e_->videoCodecCtx.load(); }
 AVCodecContext* TAVPlayer::AudioCodecCtx() const { return e_->audioCodecCtx.load(); }
 double TAVPlayer::Duration() const { return e_->duration.load(); }
 void TAVPlayer::SetDuration(double value) { e_->duration = value; }
-int32_t TAVPlayer::VideoWidth() const { return e_->videoWidth.load(); }
-int32_t TAVPlayer::VideoHeight() const { return e_->videoHeight.load(); }
+int32_t TAVPlayer::VideoWidth() const { return e_->videoStreamIndex.load() < 0 ? 0 : e_->videoWidth.load(); }
+int32_t TAVPlayer::VideoHeight() const { return e_->videoStreamIndex.load() < 0 ? 0 : e_->videoHeight.load(); }
 bool TAVPlayer::Paused() const { return e_->paused.load(); }
 bool TAVPlayer::Playing() const { return e_->running.load() || e_->openThread != nullptr; }
 bool TAVPlayer::Infinite() const { return e_->infinite.load(); }
@@ -192,7 +199,54 @@ double TAVPlayer::FPS() const { return e_->fps.load(); }
 int64_t TAVPlayer::AudioCallbackTime() const { return e_->audioCallbackTime.load(); }
 int32_t TAVPlayer::AudioWriteBufSize() const { return e_->audioWriteBufSize.load(); }
 const platform::StringList& TAVPlayer::AudioDevices() const { return e_->audioDevices; }
-AVRational TAVPlayer::SAR() const { return e_->sar; }
+AVRational TAVPlayer::SAR() const {
+  const uint64_t sar = e_->sar.load();
+  return AVRational{static_cast<int>(static_cast<uint32_t>(sar >> 32)), static_cast<int>(static_cast<uint32_t>(sar))};
+}
+
+// ---- Views and the cover (UI thread).
+
+void TAVPlayer::RegisterView(IAVView* AView) {
+  if (!AView) return;
+  {
+    std::lock_guard<std::mutex> lock(e_->viewsLock);
+    e_->views.push_back(AView);
+  }
+  // Told outside the lock, so the view may register or unregister views.
+  const int width = VideoWidth(), height = VideoHeight();
+  if (width > 0 && height > 0) {
+    const int aligned = AlignVideoWidth(width);
+    auto& told = e_->toldSizes;
+    auto entry = std::find_if(told.begin(), told.end(), [&](const auto& item) { return item.first == AView; });
+    if (entry == told.end()) told.push_back({AView, {aligned, height}});
+    else entry->second = {aligned, height};
+    AView->SetFrameSize(aligned, height);
+  }
+}
+
+void TAVPlayer::UnRegisterView(IAVView* AView) {
+  std::lock_guard<std::mutex> lock(e_->viewsLock);
+  auto& views = e_->views;
+  const auto found = std::find(views.begin(), views.end(), AView);
+  if (found == views.end()) return;
+  views.erase(found);
+  if (std::find(views.begin(), views.end(), AView) == views.end()) {
+    auto& told = e_->toldSizes;
+    told.erase(std::remove_if(told.begin(), told.end(), [&](const auto& item) { return item.first == AView; }),
+               told.end());
+  }
+}
+
+void TAVPlayer::SetCoverImage(const platform::Bitmap& value) {
+  int width, height;
+  {
+    std::lock_guard<std::mutex> lock(e_->viewsLock);
+    e_->coverImage.CopyFrom(value);
+    width = e_->coverImage.Width();
+    height = e_->coverImage.Height();
+  }
+  e_->TellViewsSize(width, height);
+}
 
 namespace {
 

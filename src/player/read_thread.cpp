@@ -78,7 +78,9 @@ void PlayerEngine::ReadThreadBody() {
   bool lastPktInRange = false;
   int lastPktType = kNone;
   int infiniteBuffer = isRealTime ? 1 : -1;
+  if (viddec) viddec->StartThread();
   if (auddec) auddec->StartThread();
+  if (subdec) subdec->StartThread();
 
   try {
     while (pkt && !abortRequest.load()) {
@@ -105,26 +107,44 @@ void PlayerEngine::ReadThreadBody() {
         const int flags = seekMode.load() == smAnyFrame ? AVSEEK_FLAG_ANY : 0;
         if (avlib::avformat.avformat_seek_file(ic, -1, seekMin, target, seekMax, flags) >= 0) {
           if (hasAudio.load()) audioQ->Flush();
-          if (hasVideo.load()) videoQ->Flush();
+          if (subtitleStream) subtitleQ->Flush();
+          if (videoStream) videoQ->Flush();
           SetClock(extclk, target / 1000000.0, 0);
         } else {
           avlib::avutil.av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", movie.c_str());
         }
         seekReq = false;
+        queueAttachmentsReq = true;
         readerEof = false;
         if (paused.load()) owner->StepForward();
       }
 
+      // The attached picture (the cover art of an MP3, say) is the video
+      // stream's only picture: queued once, then drained.
+      if (queueAttachmentsReq.load()) {
+        if (videoStream && (videoStream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+          if (avlib::avcodec.av_packet_ref(pkt, &videoStream->attached_pic) < 0)
+            throw platform::Exception("Failed to copy attached picture");
+          videoQ->Put(pkt);
+          videoQ->put_nullpacket(pkt, videoStream->index);
+        }
+        queueAttachmentsReq = false;
+      }
+
       // Stream changes are served before the fill test, so they happen also
       // while paused with full queues.
+      if (videoStreamChanged.load()) ChangeVideoStream();
       if (audioStreamChanged.load()) ChangeAudioStream();
+      if (subtitleStreamChanged.load()) ChangeSubtitleStream();
 
       const bool audioWants = audioQ->NbPackets() <= kMinFrames && hasAudio.load() && !audioQ->AbortRequest();
-      const bool videoWants = videoQ->NbPackets() <= kMinFrames && hasVideo.load() && !videoQ->AbortRequest();
+      const bool videoWants = videoQ->NbPackets() <= kMinFrames && videoStream && !videoQ->AbortRequest() &&
+                              !(videoStream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+      const bool subtitleWants = subtitleQ->NbPackets() <= kMinFrames && subtitleStream && !subtitleQ->AbortRequest();
       const bool totalFull = audioQ->Size() + videoQ->Size() + subtitleQ->Size() > kMaxQueueBytes;
       // With no stream selected nothing is read: a stream selected later
       // starts where reading stopped.
-      if ((infiniteBuffer < 1 && totalFull) || (!audioWants && !videoWants)) {
+      if ((infiniteBuffer < 1 && totalFull) || (!audioWants && !videoWants && !subtitleWants)) {
         WaitForReadThreadWake();
         continue;
       }
@@ -167,6 +187,12 @@ void PlayerEngine::ReadThreadBody() {
       if (inRange && hasAudio.load() && pkt->stream_index == GetAudioStreamNo()) {
         audioQ->Put(pkt);
         lastPktType = kAudio;
+      } else if (inRange && videoStream && pkt->stream_index == videoStream->index &&
+                 !(videoStream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        videoQ->Put(pkt);
+        lastPktType = kVideo;
+      } else if (inRange && subtitleStream && pkt->stream_index == subtitleStream->index) {
+        subtitleQ->Put(pkt);
       } else {
         avlib::avcodec.av_packet_unref(pkt);
       }

@@ -135,9 +135,20 @@ int32_t TAVPlayer::VideoStreamIndex() const { return e_->videoStreamIndex.load()
 int32_t TAVPlayer::AudioStreamIndex() const { return e_->audioStreamIndex.load(); }
 int32_t TAVPlayer::SubtitleStreamIndex() const { return e_->subtitleStreamIndex.load(); }
 
+// Switching needs an open video stream (its position is where the new one
+// resumes); the new value is -1 or a position in the list.
 void TAVPlayer::SetVideoStreamIndex(int32_t value) {
-  SetStreamIndex(e_->listsLock, e_->videoIdxList, e_->videoStreamIndex, e_->videoStreamChanged, value,
-                 "Invalid Video Stream Index");
+  if (value == e_->videoStreamIndex.load()) return;
+  const double position = Position();
+  std::lock_guard<std::mutex> guard(e_->listsLock);
+  const int32_t current = e_->videoStreamIndex.load();
+  if (value == current) return;
+  const auto count = static_cast<int32_t>(e_->videoIdxList.size());
+  if (current < 0 || current >= count || value < -1 || value >= count)
+    throw platform::Exception("Invalid Video Stream Index");
+  e_->videoStreamIndex = value;
+  e_->savedPosition = position;
+  e_->videoStreamChanged = true;
 }
 
 void TAVPlayer::SetAudioStreamIndex(int32_t value) {
