@@ -158,7 +158,7 @@ class DrawVideoAlphaTest : public VideoViewTest, public ::testing::WithParamInte
 // is painted opaque; the alpha of any other source reaches the bitmap as the
 // filter graph made it.
 TEST_P(DrawVideoAlphaTest, OpaqueOnlyForBgraSources) {
-  const std::string clip = TempDir() + "/alpha.nut";
+  const std::string clip = TempDir() + "-alpha.nut";
   testing_support::fixtures::Ffmpeg(std::string("-f lavfi -i color=c=red@0.5:s=64x48:r=10:d=1,format=") +
                                     GetParam().pixelFormat + " -c:v rawvideo " + ShellQuote(clip));
   DrawingView view(player);
