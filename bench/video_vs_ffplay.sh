@@ -13,7 +13,8 @@
 # disk audio driver to /dev/null at its real-time pacing; ffplay's window is
 # on SDL's offscreen video driver, where its renderer converts and scales
 # each picture in software. Targets: CPU at most 1.0 x ffplay's in YUV mode
-# and 1.2 x in BGRA mode, peak memory at most 1.2 x.
+# and 1.2 x in BGRA mode, peak memory at most 1.2 x. Then one more run of
+# each, looked at halfway: the CPU time of each of its threads so far.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -39,7 +40,8 @@ run_ffplay() { measured ffplay -autoexit -loglevel error "$file" </dev/null >"$t
 BENCH_LOGS="$tmp/player.out $tmp/player.err $tmp/ffplay.err"
 
 frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$file")
-echo "$file: $(ffprobe -v error -show_entries format=duration -of csv=p=0 "$file") s, $frames pictures; $runs runs each"
+duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$file")
+echo "$file: $duration s, $frames pictures; $runs runs each"
 for mode in yuv bgra; do
   target=1.00
   [ "$mode" = bgra ] && target=1.20
@@ -47,3 +49,18 @@ for mode in yuv bgra; do
   compare_usage "player-$mode" run_player ffplay run_ffplay "$runs" "$target" 1.20
   echo "the player's view was given $(awk '/^pictures/ { print $2 }' "$tmp/player.out") pictures in its last run"
 done
+
+# Runs "$@" in the background and prints its threads' CPU time halfway.
+threads_halfway() {
+  local name=$1 pid
+  shift
+  "$@" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  sleep "$(awk -v d="$duration" 'BEGIN { print d / 2 }')"
+  echo "  $name:$(cpu_by_thread "$pid" | sed 's/,$//')"
+  wait "$pid"
+}
+echo "CPU time by thread halfway through one more run of each:"
+threads_halfway player-yuv "$bench" "$file" yuv
+threads_halfway player-bgra "$bench" "$file" bgra
+threads_halfway ffplay ffplay -autoexit -loglevel error "$file"
