@@ -17,7 +17,7 @@ constexpr double kNoSyncThreshold = 10.0;  // seconds
 // c.lock held.
 double GetClockLocked(const TClock& c) {
   if (c.paused) return c.pts;
-  if (!c.queue_serial || c.queue_serial->load() != c.serial) return kNaN;
+  if (!c.queue_serial || c.queue_serial->load() != c.serial.load()) return kNaN;
   const double time = NowSeconds();
   return c.pts_drift + time - (time - c.last_updated) * (1.0 - c.speed);
 }

@@ -15,7 +15,9 @@ struct TClock {
   double pts_drift = 0;     // pts - last_updated
   double last_updated = 0;  // seconds, monotonic
   double speed = 1.0;
-  int serial = -1;  // serial of the data that last set the clock
+  // Serial of the data that last set the clock; written under lock. Atomic so
+  // a clock may follow its own serial (queue_serial = &serial: never obsolete).
+  std::atomic<int> serial{-1};
   bool paused = false;
   const std::atomic<int>* queue_serial = nullptr;  // the packet queue's serial it follows
   mutable std::mutex lock;

@@ -188,7 +188,6 @@ struct PlayerEngine {
   // ---- Synchronisation. The clocks lock themselves; the averages belong to
   // the mixer's thread.
   TClock audclk, vidclk, extclk;
-  std::atomic<int> extclkSerial{0};  // the external clock follows its own serial
   std::atomic<double> frameTimer{0};
   double audioDiffCum = 0;
   double audioDiffAvgCoef = 0;

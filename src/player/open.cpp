@@ -130,7 +130,7 @@ bool PlayerEngine::OpenInput() {
 
   InitClock(vidclk, videoQ->SerialPtr());
   InitClock(audclk, audioQ->SerialPtr());
-  InitClock(extclk, &extclkSerial);
+  InitClock(extclk, &extclk.serial);  // its own serial: never obsolete
   audioClockSerial = -1;
   frameTimer = 0;
   // The streams' opens: one that fails is dropped and the movie plays on

@@ -21,6 +21,7 @@ constexpr double kSyncThresholdMin = 0.04;   // seconds
 constexpr double kSyncThresholdMax = 0.1;
 constexpr double kFrameDupThreshold = 0.1;   // pictures longer than this catch up at once
 constexpr double kFrameTimerLag = 0.1;       // beyond this the frame timer jumps to now
+constexpr double kInBandGain = 0.5;          // share of a small offset corrected per picture
 
 PictureTiming TimingOf(const TVideoFrame* vp) { return {vp->pts, vp->duration, vp->serial}; }
 
@@ -46,6 +47,9 @@ double ComputeTargetDelay(double delay, double diff, bool videoIsMaster, double 
     if (diff <= -threshold) delay = std::max(0.0, delay + diff);
     else if (diff >= threshold && delay > kFrameDupThreshold) delay = delay + diff;
     else if (diff >= threshold) delay = 2 * delay;
+    // Within the threshold pictures close half of the gap each time, so an
+    // offset left from the start (or the sound card's drift) does not stay.
+    else delay = std::max(0.0, delay + diff * kInBandGain);
   }
   return delay;
 }

@@ -135,7 +135,7 @@ void PlayerEngine::CloseVideoStream() {
   if (viddec) viddec->abort(pictq.get());
   videoCodecCtx = nullptr;
   viddec.reset();
-  FreeVideoGraph();  // the thread that used it has ended
+  FreeVideoGraph();  // the thread frees it; here also when it never started
   videoStream = nullptr;
   videoStreamIndex = -1;
   videoWidth = 0;
@@ -201,6 +201,24 @@ int PlayerEngine::QueuePicture(AVFrame* src, double pts, double duration, int64_
       src->height > bound || !src->buf[0]) {
     avlib::avutil.av_log(nullptr, AV_LOG_WARNING, "picture of %dx%d dropped\n", src->width, src->height);
     return 0;
+  }
+  // Rows go top to bottom in what views get: a picture the graph flipped
+  // (its rows a negative line size apart) is copied upright first.
+  if (src->linesize[0] < 0 || src->linesize[1] < 0 || src->linesize[2] < 0) {
+    AVFrame* copy = avlib::avutil.av_frame_alloc();
+    if (!copy) return 0;
+    copy->format = src->format;
+    copy->width = src->width;
+    copy->height = src->height;
+    if (avlib::avutil.av_frame_get_buffer(copy, 64) < 0 || avlib::avutil.av_frame_copy_props(copy, src) < 0) {
+      avlib::avutil.av_frame_free(&copy);
+      return 0;
+    }
+    avlib::avutil.av_image_copy(copy->data, copy->linesize, const_cast<const uint8_t**>(src->data), src->linesize,
+                                static_cast<AVPixelFormat>(src->format), src->width, src->height);
+    avlib::avutil.av_frame_unref(src);
+    avlib::avutil.av_frame_move_ref(src, copy);
+    avlib::avutil.av_frame_free(&copy);
   }
   TVideoFrame* vp = pictq->peek_writable();
   if (!vp) return -1;
@@ -277,6 +295,7 @@ void PlayerEngine::VideoThreadBody() {
     // The pictures stop; the sound and the rest of the player go on.
     avlib::avutil.av_log(nullptr, AV_LOG_ERROR, "%s\n", e.what());
   }
+  FreeVideoGraph();  // with its worker threads
   avlib::avutil.av_frame_free(&frame);
 }
 

@@ -63,7 +63,9 @@ struct PictureTiming {
 double FrameDuration(const PictureTiming& vp, const PictureTiming& next, double maxFrameDuration);
 // The delay before the next picture, corrected towards the master clock:
 // `diff` is the video clock minus the master clock (NaN when unknown);
-// `videoIsMaster` returns `delay` unchanged.
+// `videoIsMaster` returns `delay` unchanged. Beyond the threshold (40 to 100
+// ms) pictures are skipped or repeated as ffplay does; within it, half of the
+// offset is corrected, so pictures settle on the master clock.
 double ComputeTargetDelay(double delay, double diff, bool videoIsMaster, double maxFrameDuration);
 
 }  // namespace player

@@ -18,7 +18,7 @@ class MasterClockTest : public ::testing::Test {
     e_.audioQ = std::make_unique<TAVPacketQueue>(nullptr);
     e_.audioQ->Start();
     InitClock(e_.audclk, e_.audioQ->SerialPtr());
-    InitClock(e_.extclk, &e_.extclkSerial);
+    InitClock(e_.extclk, &e_.extclk.serial);
     e_.audioSrc.freq = 44100;
     e_.audioDiffAvgCoef = std::exp(std::log(0.01) / 20);
     e_.audioDiffThreshold = 8192.0 / (44100 * 4);

@@ -57,6 +57,7 @@ class TestView : public player::IAVView {
     }
     if (frame->width != width_ || frame->height != height_) ++contractBreaks;
     if (frame->format == AV_PIX_FMT_BGRA) {
+      // Rows top to bottom, each holding AlignVideoWidth(width) pixels.
       if (frame->linesize[0] < player::AlignVideoWidth(frame->width) * 4) ++contractBreaks;
       if (keepPixels_) {
         picture.pixels.resize(static_cast<size_t>(frame->width) * frame->height * 4);
@@ -64,7 +65,12 @@ class TestView : public player::IAVView {
           std::memcpy(picture.pixels.data() + static_cast<size_t>(y) * frame->width * 4,
                       frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], frame->width * 4);
       }
-    } else if (frame->format == AV_PIX_FMT_YUV420P && keepPixels_) {
+    } else if (frame->format == AV_PIX_FMT_YUV420P) {
+      if (frame->linesize[0] < frame->width || frame->linesize[1] < (frame->width + 1) / 2 ||
+          frame->linesize[2] < (frame->width + 1) / 2)
+        ++contractBreaks;
+    }
+    if (frame->format == AV_PIX_FMT_YUV420P && keepPixels_) {
       const int cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
       for (int plane = 0; plane < 3; ++plane) {
         const int w = plane ? cw : frame->width, h = plane ? ch : frame->height;
