@@ -150,6 +150,8 @@ void PlayWindow::ShowSubtitle(const QString& text) {
   if (subtitle_->text() != text) subtitle_->setText(text);
 }
 
+QString PlayWindow::SubtitleText() const { return subtitle_->text(); }
+
 void PlayWindow::Report(const QString& line) {
   if (OnReport) OnReport(line);
 }

@@ -33,6 +33,7 @@ class PlayWindow : public QMainWindow {
   void TogglePause();
   player::VideoView* View() const { return view_; }
   player::TAVPlayer& Player() const { return player_; }
+  QString SubtitleText() const;
 
   // Lines for a controlling program (the tests): each event of the player.
   std::function<void(const QString& line)> OnReport;
