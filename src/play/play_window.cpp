@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
@@ -24,6 +25,18 @@ constexpr int kSubtitleHoldMs = 500;
 QString Clock(double seconds) {
   const int s = seconds > 0 ? static_cast<int>(seconds) : 0;
   return QString("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
+}
+
+// What a text subtitle says. Decoders of text formats give an ASS event line
+// ("ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text") and often
+// no plain text: then the text is that line's last field without its style
+// overrides ({...}), with its line breaks (\N, \n) and hard spaces (\h).
+QString SubtitleLine(const std::string& text, const std::string& ass) {
+  if (!text.empty()) return QString::fromStdString(text).trimmed();
+  QString line = QString::fromStdString(ass).section(',', 8);
+  line.remove(QRegularExpression("\\{[^}]*\\}"));
+  line.replace("\\N", "\n").replace("\\n", "\n").replace("\\h", " ");
+  return line.trimmed();
 }
 
 }  // namespace
@@ -101,8 +114,8 @@ PlayWindow::PlayWindow(player::TAVPlayer& player, QWidget* parent) : QMainWindow
     statusBar()->showMessage("Finished");
     Report("finished");
   };
-  player_.OnSubtitle = [this](player::TAVPlayer*, const std::string& text, const std::string&) {
-    QMetaObject::invokeMethod(subtitle_, [this, text = QString::fromStdString(text)] { ShowSubtitle(text); },
+  player_.OnSubtitle = [this](player::TAVPlayer*, const std::string& text, const std::string& ass) {
+    QMetaObject::invokeMethod(subtitle_, [this, line = SubtitleLine(text, ass)] { ShowSubtitle(line); },
                               Qt::QueuedConnection);
   };
 }

@@ -46,7 +46,7 @@ void StdinControl::Run(const QString& command) {
     Print(QString("state %1 %2 %3").arg(player.Position(), 0, 'f', 3).arg(player.Paused() ? 1 : 0)
               .arg(player.Duration(), 0, 'f', 3));
   } else if (verb == "subtitle") {
-    Print("subtitle " + window_.SubtitleText());
+    Print(QString("subtitle %1 %2").arg(player.SubtitleStreamIndex()).arg(window_.SubtitleText()));
   } else if (verb == "pause" || verb == "play") {
     if ((verb == "pause") != player.Paused()) window_.TogglePause();
   } else if (verb == "seek") {

@@ -4,7 +4,8 @@
 //   geometry   -> "geometry VX VY VW VH PX PY PW PH": the view's and the
 //                 picture's rectangles in screen coordinates (zeros: none)
 //   state      -> "state POSITION PAUSED DURATION"
-//   subtitle   -> "subtitle TEXT": the subtitle shown under the picture
+//   subtitle   -> "subtitle STREAM TEXT": the subtitle stream's index (-1:
+//                 none) and the subtitle shown under the picture
 //   pause | play | seek SECONDS | open ADDRESS | quit
 // The player's events come as "started", "error MESSAGE", "finished".
 // The end of input closes the window.

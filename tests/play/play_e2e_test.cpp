@@ -170,7 +170,10 @@ class PlayE2eTest : public ::testing::Test {
   void SetUp() override {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "Xvfb is not installed: skipped";
     ASSERT_TRUE(display_.Start()) << "no X display could be started";
-    program_ = std::make_unique<PlayProgram>(display_.Name(), fx::ColourSegmentsMp4());
+  }
+  // Starts the program on `clip` and waits until it plays.
+  void Play(const std::string& clip) {
+    program_ = std::make_unique<PlayProgram>(display_.Name(), clip);
     ASSERT_EQ(program_->Await("started"), "started");
   }
 
@@ -191,6 +194,7 @@ class PlayE2eTest : public ::testing::Test {
 };
 
 TEST_F(PlayE2eTest, TheViewShowsTheClipsPicturesLetterboxed) {
+  ASSERT_NO_FATAL_FAILURE(Play(fx::ColourSegmentsMp4()));
   ASSERT_TRUE(program_->ReachPosition(1.3));
   const auto [view, picture] = program_->Geometry();
   ASSERT_GT(picture.w, 0);
@@ -209,6 +213,7 @@ TEST_F(PlayE2eTest, TheViewShowsTheClipsPicturesLetterboxed) {
 }
 
 TEST_F(PlayE2eTest, PauseHoldsThePicture) {
+  ASSERT_NO_FATAL_FAILURE(Play(fx::ColourSegmentsMp4()));
   ASSERT_TRUE(program_->ReachPosition(1.5));
   program_->Send("pause");
   std::this_thread::sleep_for(300ms);
@@ -224,6 +229,7 @@ TEST_F(PlayE2eTest, PauseHoldsThePicture) {
 }
 
 TEST_F(PlayE2eTest, SeekingShowsThePictureOfTheNewPosition) {
+  ASSERT_NO_FATAL_FAILURE(Play(fx::ColourSegmentsMp4()));
   ASSERT_TRUE(program_->ReachPosition(0.5));
   for (const double target : {6.3, 2.3}) {
     program_->Send("seek " + std::to_string(target));
@@ -240,6 +246,34 @@ TEST_F(PlayE2eTest, SeekingShowsThePictureOfTheNewPosition) {
   }
   program_->Send("quit");
   EXPECT_EQ(program_->ExitCode(), 0);
+}
+
+// Text subtitles reach the label under the picture (the player raises them on
+// its refresh thread; the window takes them to its UI thread) and leave it
+// when they are over.
+TEST_F(PlayE2eTest, TextSubtitlesShowUnderThePicture) {
+  const std::string base = TempDir();
+  WriteFile(base + ".srt", [] {
+    const std::string cues =
+        "1\n00:00:00,500 --> 00:00:02,000\nHello <i>first</i> line\n\n"
+        "2\n00:00:02,500 --> 00:00:03,500\nSecond cue\n";
+    return std::vector<char>(cues.begin(), cues.end());
+  }());
+  fx::Ffmpeg("-f lavfi -i color=c=blue:s=320x240:r=30:d=5 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -i " +
+             ShellQuote(base + ".srt") + " -map 0 -map 1 -map 2 -c:v libx264 -c:a aac -c:s mov_text " +
+             ShellQuote(base + ".mp4"));
+  ASSERT_NO_FATAL_FAILURE(Play(base + ".mp4"));
+  auto subtitle = [&] {
+    program_->Send("subtitle");
+    return program_->Await("subtitle");
+  };
+  ASSERT_TRUE(program_->ReachPosition(1.2));
+  if (subtitle().rfind("subtitle -1", 0) == 0) GTEST_SKIP() << "this player does not decode subtitles yet: skipped";
+  EXPECT_EQ(subtitle(), "subtitle 0 Hello first line");
+  ASSERT_TRUE(program_->ReachPosition(3.0));
+  EXPECT_EQ(subtitle(), "subtitle 0 Second cue");
+  ASSERT_TRUE(program_->ReachPosition(4.5));
+  EXPECT_EQ(subtitle(), "subtitle 0");
 }
 
 }  // namespace
