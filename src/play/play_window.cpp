@@ -34,7 +34,8 @@ QString Clock(double seconds) {
 QString SubtitleLine(const std::string& text, const std::string& ass) {
   if (!text.empty()) return QString::fromStdString(text).trimmed();
   QString line = QString::fromStdString(ass).section(',', 8);
-  line.remove(QRegularExpression("\\{[^}]*\\}"));
+  static const QRegularExpression overrides("\\{[^}]*\\}");
+  line.remove(overrides);
   line.replace("\\N", "\n").replace("\\n", "\n").replace("\\h", " ");
   return line.trimmed();
 }
