@@ -70,13 +70,6 @@ resident_by_mapping() {
   awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]" } /^Rss:/ { rss[name] += $2 }
     END { for (n in rss) print n, rss[n] }' "/proc/$1/smaps" | sort >"$2"
 }
-# CPU milliseconds of each thread of process $1 so far (the scheduler's own
-# nanosecond count), added up by name.
-cpu_by_thread() {
-  for task in /proc/"$1"/task/*; do
-    echo "$(cat "$task/comm") $(cut -d' ' -f1 "$task/schedstat")"
-  done | awk '{ ms[$1] += $2 / 1e6 } END { for (n in ms) printf " %s %.1f ms,", n, ms[n] }'
-}
 # Runs "$@" on REALTIME_FILE in the background and looks at it halfway:
 # threads and mappings into $tmp/$name.*
 look_halfway() {

@@ -9,6 +9,8 @@
 # A failing run prints the files named in BENCH_LOGS and stops the benchmark.
 #   bench_program TARGET
 #     builds one benchmark program and prints its path.
+#   cpu_by_thread PID
+#     the CPU time of each thread of a running process so far.
 
 # Builds only the benchmark program TARGET of the tree at $root (a tree not
 # configured yet is built whole) and prints its path; the build's output is
@@ -152,4 +154,12 @@ compare_usage() {
       na, nb, r, mt, r <= mt ? "met" : "NOT met", mp / 1000
   }'
   other_work "$start_ns" "$machine_start" "$own_start"
+}
+
+# CPU milliseconds of each thread of process $1 so far (the scheduler's own
+# nanosecond count), added up by name.
+cpu_by_thread() {
+  for task in /proc/"$1"/task/*; do
+    echo "$(cat "$task/comm") $(cut -d' ' -f1 "$task/schedstat")"
+  done | awk '{ ms[$1] += $2 / 1e6 } END { for (n in ms) printf " %s %.1f ms,", n, ms[n] }'
 }

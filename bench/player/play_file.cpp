@@ -8,14 +8,12 @@
 // unbounded) ends a run that never finishes. Exits 0 after the end of
 // playback, 1 when the open fails or the limit is reached, 2 on bad usage.
 #include <QCoreApplication>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "avlib/avlib.h"
 #include "platform/platform.h"
-#include "player/player.h"
+#include "play_until_finished.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -24,30 +22,11 @@ int main(int argc, char** argv) {
   }
   avlib::ToolLibraryName = platform::ProgramDir() + "../lib/libfftools.so";
   QCoreApplication app(argc, argv);
-
-  int status = 1;
   try {
     player::TAVPlayer player;
-    player.SetLogLevel(avlib::llError);
-    player.OnLog = [](player::TAVPlayer*, int level, const std::string& text) {
-      if (level <= AV_LOG_ERROR) std::fprintf(stderr, "%s", text.c_str());
-    };
-    player.OnPlaybackFinished = [&](player::TAVPlayer*) {
-      status = 0;
-      app.quit();
-    };
-    player.OpenMovie(argv[1], false, true);
-
-    double limit = argc > 2 ? std::atof(argv[2]) : player.Duration() >= 0 ? player.Duration() + 30 : 600;
-    QTimer::singleShot(static_cast<int>(limit * 1000), &app, [&] {
-      std::fprintf(stderr, "playback did not finish within %.0f s\n", limit);
-      app.quit();
-    });
-    app.exec();
-    player.CloseMovie();
+    return PlayUntilFinished(app, player, argv[1], argc > 2 ? std::atof(argv[2]) : 0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  return status;
 }

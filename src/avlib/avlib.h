@@ -152,6 +152,9 @@ class TAVBitmap {
 // is copied when the bitmap cannot be mapped.
 void CopyBufferToBitmap(const void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height);
 void CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height);
+// Copies `height` rows of `width` BGRA pixels between buffers whose rows are
+// the given pitches apart: one block when both are packed, else row by row.
+void CopyBgraRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height);
 
 // ---- The program's URL schemes and formats ----------------------------------------------
 

@@ -6,31 +6,7 @@
 
 namespace avlib {
 
-namespace {
-
-// Keeps a bitmap mapped for the lifetime of the object.
-class BitmapMapping {
- public:
-  BitmapMapping(platform::Bitmap& bitmap, platform::Bitmap::MapAccess access)
-      : bitmap_(bitmap), mapped_(bitmap.Map(access, data_)) {}
-  ~BitmapMapping() {
-    if (mapped_) bitmap_.Unmap();
-  }
-  BitmapMapping(const BitmapMapping&) = delete;
-  BitmapMapping& operator=(const BitmapMapping&) = delete;
-
-  bool Mapped() const { return mapped_; }
-  const platform::Bitmap::MapData& Data() const { return data_; }
-
- private:
-  platform::Bitmap& bitmap_;
-  platform::Bitmap::MapData data_;
-  bool mapped_;
-};
-
-// Copies `height` rows of `width` BGRA pixels: one block when both sides are
-// packed, else row by row.
-void CopyRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height) {
+void CopyBgraRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height) {
   if (dstPitch == width * 4 && srcPitch == width * 4) {
     std::memcpy(dst, src, static_cast<size_t>(dstPitch) * height);
     return;
@@ -42,8 +18,6 @@ void CopyRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int 
   const int srcLinesizes[4] = {srcPitch, 0, 0, 0};
   avutil.av_image_copy(dstData, dstLinesizes, srcData, srcLinesizes, AV_PIX_FMT_BGRA, width, height);
 }
-
-}  // namespace
 
 void TAVBitmap::CopyDataToBitmap(platform::Bitmap& bitmap) const {
   if (bitmap.Width() != FVideoWidth || bitmap.Height() != FVideoHeight) bitmap.SetSize(FVideoWidth, FVideoHeight);
@@ -58,16 +32,16 @@ void TAVBitmap::CopyDataFromBitmap(platform::Bitmap& bitmap) const {
 
 void CopyBufferToBitmap(const void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height) {
   if (!buffer || width <= 0 || height <= 0) return;
-  BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Write);
+  platform::BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Write);
   if (!mapping.Mapped()) return;
-  CopyRows(mapping.Data().data, mapping.Data().pitch, static_cast<const uint8_t*>(buffer), width * 4, width, height);
+  CopyBgraRows(mapping.Data().data, mapping.Data().pitch, static_cast<const uint8_t*>(buffer), width * 4, width, height);
 }
 
 void CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height) {
   if (!buffer || width <= 0 || height <= 0) return;
-  BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Read);
+  platform::BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Read);
   if (!mapping.Mapped()) return;
-  CopyRows(static_cast<uint8_t*>(buffer), width * 4, mapping.Data().data, mapping.Data().pitch, width, height);
+  CopyBgraRows(static_cast<uint8_t*>(buffer), width * 4, mapping.Data().data, mapping.Data().pitch, width, height);
 }
 
 }  // namespace avlib

@@ -193,6 +193,25 @@ class Bitmap {
   std::unique_ptr<Impl> d_;
 };
 
+// Keeps a bitmap mapped for the lifetime of the object (when the map succeeded).
+class BitmapMapping {
+ public:
+  BitmapMapping(Bitmap& bitmap, Bitmap::MapAccess access) : bitmap_(bitmap), mapped_(bitmap.Map(access, data_)) {}
+  ~BitmapMapping() {
+    if (mapped_) bitmap_.Unmap();
+  }
+  BitmapMapping(const BitmapMapping&) = delete;
+  BitmapMapping& operator=(const BitmapMapping&) = delete;
+
+  bool Mapped() const { return mapped_; }
+  const Bitmap::MapData& Data() const { return data_; }
+
+ private:
+  Bitmap& bitmap_;
+  Bitmap::MapData data_;
+  bool mapped_;
+};
+
 // ---- Libraries ----------------------------------------------------------------
 
 using LibHandle = void*;

@@ -1,5 +1,6 @@
 #include "media_fixtures.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -128,6 +129,28 @@ std::string RateChangeTs() {
     WriteFile(path + ".txt", std::vector<char>(list.begin(), list.end()));
     Ffmpeg("-f concat -safe 0 -i " + ShellQuote(path + ".txt") + " -c copy -muxdelay 0 -muxpreload 0 " +
            ShellQuote(path));
+  });
+}
+
+std::string ColourSegmentsMp4() {
+  return Made("colour-segments.mp4", [](const std::string& path) {
+    // Per second: two solid halves side by side; then the seconds in a row.
+    auto solid = [](unsigned rgb, const std::string& label) {
+      char text[64];
+      std::snprintf(text, sizeof text, "color=c=0x%06X:s=160x240:r=30:d=1[%s];", rgb, label.c_str());
+      return std::string(text);
+    };
+    std::string graph, seconds;
+    for (int k = 0; k < kColourSegments; ++k) {
+      const std::string n = std::to_string(k);
+      graph += solid(kSegmentLeft[k], "l" + n) + solid(kSegmentRight[k], "r" + n) + "[l" + n + "][r" + n +
+               "]hstack[s" + n + "];";
+      seconds += "[s" + n + "]";
+    }
+    const std::string count = std::to_string(kColourSegments);
+    graph += seconds + "concat=n=" + count + ":v=1:a=0[v];sine=frequency=440:sample_rate=48000:duration=" + count + "[a]";
+    Ffmpeg("-filter_complex " + ShellQuote(graph) +
+           " -map [v] -map [a] -c:v libx264 -g 15 -pix_fmt yuv420p -c:a aac -b:a 96k " + ShellQuote(path));
   });
 }
 

@@ -12,6 +12,13 @@ constexpr double kLeftTone = 440, kRightTone = 1000;                 // StereoAa
 constexpr double kEnglishTone = 500, kGermanTone = 1500;             // TwoLanguagesMkv
 constexpr double kFirstProgramTone = 600, kSecondProgramTone = 1300;  // TwoProgramsTs
 constexpr double kRateChangeTone = 1000;                             // RateChangeTs
+// ColourSegmentsMp4: the colours (0xRRGGBB) of the left and right halves of
+// the pictures in each of its seconds.
+constexpr int kColourSegments = 8;
+constexpr unsigned kSegmentLeft[kColourSegments] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00,
+                                                    0x00FFFF, 0xFF00FF, 0xFFFFFF, 0x808080};
+constexpr unsigned kSegmentRight[kColourSegments] = {0xFFFF00, 0x00FFFF, 0xFF00FF, 0xFFFFFF,
+                                                     0x808080, 0xFF0000, 0x00FF00, 0x0000FF};
 
 // Runs the `ffmpeg` program quietly, overwriting outputs, with `arguments`;
 // throws naming the command when it fails.
@@ -43,5 +50,9 @@ std::string VideoOnlyMp4();
 // Stream analysis reads the whole file, so the stream's parameters say 48000
 // Hz while the first frames decode at 44100.
 std::string RateChangeTs();
+// 8 s of 320x240 30 fps H.264 (a key frame every half second) with a 440 Hz
+// AAC track in .mp4: in second k the pictures' left half is kSegmentLeft[k]
+// and their right half kSegmentRight[k], solid.
+std::string ColourSegmentsMp4();
 
 }  // namespace testing_support::fixtures
