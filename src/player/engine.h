@@ -75,7 +75,7 @@ struct PlayerEngine {
   std::atomic<int> seekMode{smKeyFrame}, seekPositionMode{spDefault};
   std::atomic<int64_t> startTime{AV_NOPTS_VALUE}, endTime{AV_NOPTS_VALUE};
   std::atomic<double> duration{0};
-  platform::Bitmap coverImage;        // UI thread
+  platform::Bitmap coverImage;        // UI thread; under viewsLock (the refresh thread reads its size)
   platform::StringList audioDevices;  // filled by the constructor
 
   // ---- Control flags: written by the UI thread (and by the workers where
@@ -203,7 +203,12 @@ struct PlayerEngine {
   std::atomic<uint64_t> sar{1};  // the last queued picture's: numerator << 32 | denominator
 
   // ---- The video stream (video_decoder.cpp): opened and closed by the opener
-  // or the read thread; the decoding thread fills pictq.
+  // or the read thread; the decoding thread fills pictq. A pictq entry's
+  // `bmp` is the entry's own `frame` (BGRA or YUV 4:2:0, AlignVideoWidth wide,
+  // rows top to bottom, `width` x `height`) until it is shown or dropped; the
+  // display releases it after the views had it (av_frame_unref when it is the
+  // entry's frame, av_frame_free otherwise: PresentSubtitle may put a frame of
+  // its own there).
   AVStream* videoStream = nullptr;
   std::atomic<AVCodecContext*> videoCodecCtx{nullptr};  // owned by viddec
   const AVCodec* videoDecoder = nullptr;  // the best-stream search's (or the forced) decoder
@@ -241,6 +246,8 @@ struct PlayerEngine {
   // calls the refresh thread makes.
   AVFrame* coverFrame = nullptr;  // a copy of the cover image shown on the views
   int frameNumber = 0;            // pictures shown since the open
+  int notifyDepth = 0;            // UI thread: inside a view's or OnVideoDisplay's call
+  int movieGeneration = 0;        // UI thread: counts OpenMovie calls
   int64_t fpsTime = 0;            // microseconds (monotonic) of the first picture
 
   // ---- The subtitle stream (subtitles.cpp): opened and closed by the opener

@@ -147,6 +147,12 @@ bool PlayerEngine::OpenInput() {
   else if (!OpenSubtitleStream()) DropSelected(subtitleIdxList, subtitleStreamIndex);
   LoadMetadata();
 
+  // The playable range, before the read thread tests its packets against it.
+  const int64_t rangeStart = startTime.load() == AV_NOPTS_VALUE ? 0 : startTime.load();
+  const int64_t rangeEnd = endTime.load() == AV_NOPTS_VALUE ? ic->duration : endTime.load();
+  infinite = ic->duration == AV_NOPTS_VALUE;
+  duration = static_cast<double>(rangeEnd - rangeStart) / 1000000.0;
+
   running = true;
   containerReady = true;
   // Views first hear the cover's size (0 x 0 without a cover), later the pictures'.
@@ -162,6 +168,8 @@ bool PlayerEngine::OpenInput() {
       TellViewsSize(width, height);
     });
   }
+  // Paused before any picture can be shown: the step at the end of the open shows the first.
+  if (initPaused.load()) owner->Pause();
   refreshThread = std::make_unique<platform::Thread>([this] { RefreshThreadBody(); });
   refreshThread->Start();
   readThread = std::make_unique<platform::Thread>([this] { ReadThreadBody(); });
@@ -182,11 +190,6 @@ void PlayerEngine::InternalOpen() {
       }
       if (!formatName.empty()) format = avlib::FindInputFormat(formatName.c_str());
       if (!OpenInput()) throw platform::Exception("Failed to initialize Video!");
-      if (initPaused.load()) owner->Pause();
-      const int64_t start = startTime.load() == AV_NOPTS_VALUE ? 0 : startTime.load();
-      const int64_t end = endTime.load() == AV_NOPTS_VALUE ? ic->duration : endTime.load();
-      infinite = ic->duration == AV_NOPTS_VALUE;
-      duration = static_cast<double>(end - start) / 1000000.0;
       if (!closed.load())
         platform::Synchronize([this] {
           if (owner->OnStart) owner->OnStart(owner);

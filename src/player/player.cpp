@@ -281,6 +281,10 @@ void TAVPlayer::SetPosition(double value) {
 // ---- Life cycle.
 
 void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block) {
+  // The refresh thread waits for the view's call to return: it cannot be
+  // joined from inside it.
+  if (e_->notifyDepth > 0) throw platform::EAssertionFailed("OpenMovie called from inside a view's call");
+  ++e_->movieGeneration;
   if (Playing()) CloseMovie();
   e_->closed = false;
   e_->abortRequest = false;
@@ -305,6 +309,19 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block) {
 
 void TAVPlayer::CloseMovie() {
   if (!Playing() || e_->closed.load()) return;
+  if (e_->notifyDepth > 0) {
+    // From inside a view's (or OnVideoDisplay's) call, which the refresh
+    // thread waits for: no picture is shown any more, and the close itself
+    // follows as soon as the UI thread is back in its loop.
+    e_->abortRequest = true;
+    QMetaObject::invokeMethod(
+        e_->stateTimer.get(),
+        [this, generation = e_->movieGeneration] {
+          if (generation == e_->movieGeneration) CloseMovie();
+        },
+        Qt::QueuedConnection);
+    return;
+  }
   e_->closed = true;
   ThreadLoggerScope loggerScope(*e_);
   // Ends the loops of the workers and any blocking media call.

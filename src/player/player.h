@@ -188,10 +188,14 @@ class TAVPlayer : public avlib::IAVLogger {
   // Opens `AMovie` and starts playing (or paused, after the first frame).
   // Block: the whole open runs here and raises "Failed to open the file:...";
   // otherwise it runs on a thread of its own and a failure raises
-  // OnConnectionError. Closes a playing movie first.
+  // OnConnectionError. Closes a playing movie first. Not from inside a view's
+  // or OnVideoDisplay's call (raises the assertion error).
   void OpenMovie(const std::string& AMovie, bool Paused, bool Block);
   // Stops and releases everything of the current movie; waits for its threads
   // while serving their UI calls. Nothing when not playing or closed already.
+  // From inside a view's or OnVideoDisplay's call (which the refresh thread
+  // waits for) it stops the pictures at once and finishes once that call has
+  // returned and the UI thread is back in its event loop.
   void CloseMovie();
   void Pause();
   void Play();

@@ -201,7 +201,17 @@ void PlayerEngine::CoverDisplay() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+namespace {
+// Counts the UI thread's depth inside calls to views, which a worker may be waiting for.
+struct ViewCallDepth {
+  int& depth;
+  explicit ViewCallDepth(int& d) : depth(d) { ++depth; }
+  ~ViewCallDepth() { --depth; }
+};
+}  // namespace
+
 void PlayerEngine::TellViewsSize(int width, int height) {
+  ViewCallDepth inside(notifyDepth);
   std::vector<IAVView*> snapshot;
   {
     std::lock_guard<std::mutex> lock(viewsLock);
@@ -221,6 +231,7 @@ void PlayerEngine::TellViewsSize(int width, int height) {
 
 void PlayerEngine::NotifyViews(AVFrame* picture, int width, int height) {
   if (abortRequest.load()) return;
+  ViewCallDepth inside(notifyDepth);
   std::vector<IAVView*> snapshot;
   {
     std::lock_guard<std::mutex> lock(viewsLock);

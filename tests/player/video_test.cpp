@@ -280,7 +280,8 @@ TEST_F(VideoTest, PicturesBeyondTheBoundAreScaledWithinIt) {
     int shownWidth, shownHeight;
   };
   // 3840 = 3856 - 16; the other side scaled by the same ratio, truncated.
-  for (const Case& c : {Case{"wide.mkv", 4000, 240, 3840, 230}, Case{"tall.mkv", 64, 4000, 64, 3840}}) {
+  for (const Case& c : {Case{"wide.mkv", 4000, 240, 3840, 230}, Case{"tall.mkv", 64, 4000, 64, 3840},
+                        Case{"strip.mkv", 16000, 16, 3840, 3}}) {
     SCOPED_TRACE(c.name);
     const std::string path = Make(c.name, platform::Format("-f lavfi -i testsrc2=size=%dx%d:rate=25:duration=0.2 "
                                                            "-c:v ffv1 -pix_fmt yuv420p",
@@ -300,13 +301,38 @@ TEST_F(VideoTest, PicturesBeyondTheBoundAreScaledWithinIt) {
   }
 }
 
+TEST_F(VideoTest, ASizeChangeMidStreamRebuildsTheGraphAndTellsTheViews) {
+  // Two MPEG-TS pieces of different sizes, one after the other.
+  const std::string first = Make("first.ts", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v mpeg2video -q:v 2");
+  const std::string second = Make("second.ts", "-f lavfi -i testsrc2=size=160x128:rate=25:duration=1 -c:v mpeg2video "
+                                               "-q:v 2 -output_ts_offset 1");
+  std::vector<char> bytes = ReadFile(first);
+  const std::vector<char> more = ReadFile(second);
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  const std::string path = dir_ + "/sizes.ts";
+  WriteFile(path, bytes);
+
+  TAVPlayer p;
+  p.SetFrameDrop(false);
+  TestView view(&p, false);
+  PlayToEnd(p, view, path);
+  EXPECT_EQ(view.contractBreaks, 0);  // every picture came after its size
+  EXPECT_EQ(view.sizes, (std::vector<std::pair<int, int>>{{0, 0}, {320, 240}, {160, 128}, {0, 0}}));
+  EXPECT_EQ(view.clears, 2);
+  ASSERT_GE(view.pictures.size(), 45u);
+  EXPECT_EQ(view.pictures.front().width, 320);
+  EXPECT_EQ(view.pictures.back().width, 160);
+}
+
 TEST_F(VideoTest, MoviesWithoutVideoShowTheCoverImage) {
   const std::string sound = Make("tone.wav", "-f lavfi -i sine=frequency=440:duration=1.5");
-  platform::Bitmap cover(100, 60);
+  // An odd width: views are told it as it is; the rows they get hold
+  // AlignVideoWidth(101) pixels all the same.
+  platform::Bitmap cover(101, 60);
   platform::Bitmap::MapData map;
   ASSERT_TRUE(cover.Map(platform::Bitmap::MapAccess::Write, map));
   for (int y = 0; y < 60; ++y)
-    for (int x = 0; x < 100; ++x) {
+    for (int x = 0; x < 101; ++x) {
       const uint32_t pixel = 0xFF000000u | static_cast<uint32_t>(x * 2) << 16 | static_cast<uint32_t>(y * 4) << 8 | 0x40;
       std::memcpy(map.data + y * map.pitch + x * 4, &pixel, 4);
     }
@@ -316,7 +342,7 @@ TEST_F(VideoTest, MoviesWithoutVideoShowTheCoverImage) {
   TestView view(&p);
   p.RegisterView(&view);
   p.SetCoverImage(cover);
-  ASSERT_EQ(view.sizes, (std::vector<std::pair<int, int>>{{100, 60}}));
+  ASSERT_EQ(view.sizes, (std::vector<std::pair<int, int>>{{101, 60}}));
   p.OpenMovie(sound, false, true);
   ASSERT_TRUE(PumpUntil([&] { return view.pictures.size() >= 2; }, 5s));
   p.CloseMovie();
@@ -324,10 +350,10 @@ TEST_F(VideoTest, MoviesWithoutVideoShowTheCoverImage) {
   EXPECT_EQ(view.sizes.back(), std::make_pair(0, 0));
   EXPECT_EQ(view.contractBreaks, 0);
   for (const Picture& picture : view.pictures) {
-    ASSERT_EQ(picture.width, 100);
+    ASSERT_EQ(picture.width, 101);
     ASSERT_EQ(picture.height, 60);
     for (int y = 0; y < 60; y += 7)
-      for (int x = 0; x < 100; x += 9) ASSERT_EQ(picture.Pixel(x, y), cover.Pixel(x, y)) << x << "," << y;
+      for (int x = 0; x < 101; x += 5) ASSERT_EQ(picture.Pixel(x, y), cover.Pixel(x, y)) << x << "," << y;
   }
 
   // Without a cover nothing is shown.
@@ -618,4 +644,54 @@ TEST_F(VideoTest, OpeningAndClosingAgainAndAgainNeverHangs) {
   EXPECT_EQ(first.contractBreaks + second.contractBreaks, 0);
   p.UnRegisterView(&second);
   p.UnRegisterView(&first);
+}
+
+TEST_F(VideoTest, AViewThatClosesThePlayerFromItsCallDoesNotHangIt) {
+  const std::string path =
+      Make("self-close.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v ffv1 -pix_fmt yuv420p");
+  TAVPlayer p;
+  TestView view(&p, false);
+  bool reopenRefused = false;
+  view.onShow = [&](AVFrame*) {
+    if (view.pictures.size() != 5) return;
+    try {
+      p.OpenMovie(path, false, true);
+    } catch (const platform::EAssertionFailed&) {
+      reopenRefused = true;
+    }
+    p.CloseMovie();
+  };
+  p.RegisterView(&view);
+  p.OpenMovie(path, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return !p.Playing(); }, 5s));
+  EXPECT_TRUE(reopenRefused);
+  EXPECT_EQ(view.pictures.size(), 5u);
+  EXPECT_EQ(view.sizes.back(), std::make_pair(0, 0));
+  // And it plays again.
+  view.onShow = nullptr;
+  p.OpenMovie(path, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return view.pictures.size() > 10; }, 5s));
+  p.CloseMovie();
+  p.UnRegisterView(&view);
+}
+
+TEST_F(VideoTest, AMovieWithoutSoundEndsAfterItsLastPictureAndLoops) {
+  const std::string path =
+      Make("loop.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v ffv1 -pix_fmt yuv420p");
+  TAVPlayer p;
+  p.SetLoop(true);
+  TestView view(&p, false);
+  std::vector<size_t> shownAtEnd;  // pictures shown when each end was reported
+  p.OnPlaybackFinished = [&](TAVPlayer*) { shownAtEnd.push_back(view.pictures.size()); };
+  p.RegisterView(&view);
+  p.OpenMovie(path, false, true);
+  ASSERT_TRUE(PumpUntil([&] { return shownAtEnd.size() >= 2; }, 10s));
+  p.CloseMovie();
+  p.UnRegisterView(&view);
+  // The first end came once the last picture (0.96 s) had been shown, and
+  // the movie went on from its start.
+  ASSERT_GE(shownAtEnd[0], 1u);
+  EXPECT_NEAR(view.pictures[shownAtEnd[0] - 1].pts, 0.96, 0.001);
+  ASSERT_GT(view.pictures.size(), shownAtEnd[0]);
+  EXPECT_LT(view.pictures[shownAtEnd[0]].pts, 0.2);
 }
