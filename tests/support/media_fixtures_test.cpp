@@ -60,6 +60,7 @@ TEST(MediaFixturesTest, StreamsAreWhatEachFixtureClaims) {
       {"data only", fixtures::DataOnlyMov, {"data"}, 0, 1.1},
       {"video only", fixtures::VideoOnlyMp4, {"video mpeg4 160x120"}, 1.9, 2.1},
       {"rate change", fixtures::RateChangeTs, {"audio mp2 48000Hz 2ch"}, 3.9, 4.2},
+      {"colour segments", fixtures::ColourSegmentsMp4, {"video h264 320x240", "audio aac 48000Hz 1ch"}, 7.9, 8.1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
