@@ -97,9 +97,8 @@ PlayWindow::PlayWindow(player::TAVPlayer& player, QWidget* parent) : QMainWindow
   ticker_->start(kTickMs);
 
   // The player's events. OnStart, OnConnectionError and OnPlaybackFinished
-  // come on the UI thread; OnSubtitle on the player's refresh thread, so the
-  // text is handed to the UI thread with a queued call (dropped if the label
-  // is gone by then).
+  // come on the UI thread; OnSubtitle on the player's refresh thread, so it
+  // only leaves the text for the ticker to show on the UI thread.
   player_.OnStart = [this](player::TAVPlayer*) {
     const double duration = player_.Duration();
     position_->setEnabled(duration > 0 && !player_.IsStreamed());
@@ -116,8 +115,10 @@ PlayWindow::PlayWindow(player::TAVPlayer& player, QWidget* parent) : QMainWindow
     Report("finished");
   };
   player_.OnSubtitle = [this](player::TAVPlayer*, const std::string& text, const std::string& ass) {
-    QMetaObject::invokeMethod(subtitle_, [this, line = SubtitleLine(text, ass)] { ShowSubtitle(line); },
-                              Qt::QueuedConnection);
+    std::lock_guard<std::mutex> lock(subtitleLock_);
+    raisedText_ = text;
+    raisedAss_ = ass;
+    ++raisedCount_;
   };
 }
 
@@ -154,6 +155,16 @@ void PlayWindow::UpdatePosition() {
   const double duration = player_.Duration();
   if (!position_->isSliderDown() && duration > 0) position_->setValue(static_cast<int>(position * 1000));
   time_->setText(Clock(position) + " / " + (duration > 0 ? Clock(duration) : QString("live")));
+  std::string text, ass;
+  bool raised = false;
+  {
+    std::lock_guard<std::mutex> lock(subtitleLock_);
+    raised = raisedCount_ != shownCount_;
+    shownCount_ = raisedCount_;
+    text = raisedText_;
+    ass = raisedAss_;
+  }
+  if (raised) ShowSubtitle(SubtitleLine(text, ass));
   if (!subtitle_->text().isEmpty() && !player_.Paused() && subtitleAge_.isValid() &&
       subtitleAge_.elapsed() > kSubtitleHoldMs)
     subtitle_->clear();

@@ -6,7 +6,11 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
+
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 
 #include "player/player.h"
 
@@ -56,4 +60,10 @@ class PlayWindow : public QMainWindow {
   QSlider* volume_;
   QTimer* ticker_;             // refreshes the position and the subtitle
   QElapsedTimer subtitleAge_;  // since the subtitle text last came
+  uint64_t shownCount_ = 0;    // the raises the ticker has taken
+  // Guarded by subtitleLock_: the text subtitle the player's refresh thread
+  // raised last, and how many raises there have been.
+  std::mutex subtitleLock_;
+  std::string raisedText_, raisedAss_;
+  uint64_t raisedCount_ = 0;
 };
