@@ -348,6 +348,9 @@ struct PlayerEngine {
   void NotifyViews(AVFrame* picture, int width, int height);
   // UI thread: SetFrameSize(width, height) on every view.
   void TellViewsSize(int width, int height);
+  // UI thread: calls `call` with each view still registered and the size it
+  // was told last (which the call updates).
+  void ForEachRegisteredView(const std::function<void(IAVView*, std::pair<int, int>&)>& call);
 
   // ---- Decoder contexts (decoder_context.cpp), for the stream opens.
   // An open decoder context for `stream` with `codec`: the stream's

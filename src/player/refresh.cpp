@@ -188,10 +188,7 @@ void PlayerEngine::CoverDisplay() {
       }
       platform::Bitmap::MapData map;
       if (!coverImage.Map(platform::Bitmap::MapAccess::Read, map)) return;
-      const size_t row = static_cast<size_t>(width) * 4;
-      for (int y = 0; y < height; ++y)
-        std::memcpy(coverFrame->data[0] + static_cast<ptrdiff_t>(y) * coverFrame->linesize[0],
-                    map.data + static_cast<ptrdiff_t>(y) * map.pitch, row);
+      avlib::CopyBgraRows(coverFrame->data[0], coverFrame->linesize[0], map.data, map.pitch, width, height);
       coverImage.Unmap();
     }
     NotifyViews(coverFrame, width, height);
@@ -210,7 +207,7 @@ struct ViewCallDepth {
 };
 }  // namespace
 
-void PlayerEngine::TellViewsSize(int width, int height) {
+void PlayerEngine::ForEachRegisteredView(const std::function<void(IAVView*, std::pair<int, int>&)>& call) {
   ViewCallDepth inside(notifyDepth);
   std::vector<IAVView*> snapshot;
   {
@@ -219,40 +216,35 @@ void PlayerEngine::TellViewsSize(int width, int height) {
   }
   for (IAVView* view : snapshot) {
     {
-      std::lock_guard<std::mutex> lock(viewsLock);
-      if (std::find(views.begin(), views.end(), view) == views.end()) continue;
-    }
-    view->SetFrameSize(width, height);
-    auto told = std::find_if(toldSizes.begin(), toldSizes.end(), [&](const auto& entry) { return entry.first == view; });
-    if (told == toldSizes.end()) toldSizes.push_back({view, {width, height}});
-    else told->second = {width, height};
-  }
-}
-
-void PlayerEngine::NotifyViews(AVFrame* picture, int width, int height) {
-  if (abortRequest.load()) return;
-  ViewCallDepth inside(notifyDepth);
-  std::vector<IAVView*> snapshot;
-  {
-    std::lock_guard<std::mutex> lock(viewsLock);
-    snapshot = views;
-  }
-  for (IAVView* view : snapshot) {
-    if (abortRequest.load()) return;
-    {
-      // A view that an earlier one unregistered is not called.
+      // A view that an earlier call unregistered is not called.
       std::lock_guard<std::mutex> lock(viewsLock);
       if (std::find(views.begin(), views.end(), view) == views.end()) continue;
     }
     auto told = std::find_if(toldSizes.begin(), toldSizes.end(), [&](const auto& entry) { return entry.first == view; });
     if (told == toldSizes.end()) told = toldSizes.insert(toldSizes.end(), {view, {0, 0}});
-    if (told->second != std::make_pair(width, height)) {
-      told->second = {width, height};
+    call(view, told->second);
+  }
+}
+
+void PlayerEngine::TellViewsSize(int width, int height) {
+  ForEachRegisteredView([&](IAVView* view, std::pair<int, int>& told) {
+    view->SetFrameSize(width, height);
+    told = {width, height};
+  });
+}
+
+void PlayerEngine::NotifyViews(AVFrame* picture, int width, int height) {
+  if (abortRequest.load()) return;
+  ForEachRegisteredView([&](IAVView* view, std::pair<int, int>& told) {
+    if (abortRequest.load()) return;  // the movie is closing: no more pictures
+    if (told != std::make_pair(width, height)) {
+      told = {width, height};
       view->SetFrameSize(width, height);
       view->Clear(kViewClearColor);
     }
     view->ShowFrame(picture);
-  }
+  });
+  if (abortRequest.load()) return;
   if (owner->OnVideoDisplay) owner->OnVideoDisplay(owner, picture);
 
   // Pictures shown per second since the first one.
