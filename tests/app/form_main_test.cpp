@@ -112,6 +112,10 @@ TEST(FormMain, BatchIsHandedOverOnlyBeyond112000Samples) {
   form.samples.clear();
 
   form.wis.Model = testing_support::ModelPath();
+  // One thread: the batch's recognition cannot be cut short inside whisper's
+  // encoder, and four spinning threads on a loaded two-core machine under a
+  // sanitizer make the wait for the worker below take minutes.
+  form.wis.Threads = 1;
   form.wis.SetActive(true);
   Feed(form, std::vector<int16_t>(100000, 1000));
   Feed(form, std::vector<int16_t>(12000, 1000));
@@ -123,7 +127,7 @@ TEST(FormMain, BatchIsHandedOverOnlyBeyond112000Samples) {
   EXPECT_EQ(speech::ImplOf(form.wis).workers.Count(), 1);
   form.wis.StopTranscribeBuffer();
   form.wis.SetActive(false);
-  EXPECT_TRUE(PumpUntil([&] { return speech::ImplOf(form.wis).workers.Count() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return speech::ImplOf(form.wis).workers.Count() == 0; }, std::chrono::seconds(120)));
 }
 
 TEST(FormMain, SegmentTextIsDecodedFromUtf8) {
