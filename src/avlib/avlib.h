@@ -204,12 +204,28 @@ void CloseInput(AVFormatContext** ps);
 int AllocOutputContext(AVFormatContext** ctx, const AVOutputFormat* oformat, const char* formatName,
                        const char* filename);
 
+// A byte connection to `url` for reading or writing (AVIO_FLAG_READ /
+// AVIO_FLAG_WRITE): through the program's scheme when the URL names one (its
+// reads retry the scheme's AVERROR(EAGAIN) until `interrupt` asks to stop,
+// then give AVERROR_EXIT), else avio_open2. Returns 0 or a negative error and
+// leaves *pb empty on failure. Close it with CloseIO, whichever kind it is.
+// Used for inputs, outputs and the inner connections of wrapping schemes.
+int OpenIO(AVIOContext** pb, const char* url, int flags, const AVIOInterruptCB* interrupt, AVDictionary** options);
+// Flushes and closes a connection from OpenIO; empties *pb. Returns 0 or the
+// error of the final flush.
+int CloseIO(AVIOContext** pb);
+
 // In-process objects that URLs may name by their decimal address. A number
-// from a URL is resolved only while that object is registered; it is never
-// dereferenced otherwise.
-void RegisterUrlObject(const void* object);
+// from a URL is resolved only while that object is registered, and only as
+// the kind it was registered as ("stream", ...), so one kind of object is
+// never taken for another; it is never dereferenced otherwise.
+void RegisterUrlObject(const void* object, const char* kind = "");
 void UnregisterUrlObject(const void* object);
-// The registered object with this address, or nullptr.
-void* ResolveUrlObject(int64_t key);
+// The object registered with this address and kind, or nullptr.
+void* ResolveUrlObject(int64_t key, const char* kind = "");
+
+// The registry's functions as the tool library's host table: LoadAVLibraries
+// hands it to a tool library that has ffmpeg_set_host.
+const TToolHost* ToolHost();
 
 }  // namespace avlib

@@ -36,7 +36,28 @@ struct TConvertCallbacks {
   ErrorCallback error;
 };
 
+// What a host program lends the tool library so that every open of an input,
+// an output or a format name goes through the host's own URL schemes and
+// formats first. Each function behaves as the FFmpeg call it stands for.
+struct TToolHost {
+  int32_t size;  // sizeof(TToolHost) of the host's build
+  const AVInputFormat* (*findInputFormat)(const char* name);  // av_find_input_format
+  int (*openInput)(AVFormatContext** ps, const char* url, const AVInputFormat* fmt,
+                   AVDictionary** options);  // avformat_open_input
+  void (*closeInput)(AVFormatContext** ps);  // avformat_close_input
+  int (*allocOutputContext)(AVFormatContext** ctx, const AVOutputFormat* oformat, const char* formatName,
+                            const char* filename);  // avformat_alloc_output_context2
+  int (*openIO)(AVIOContext** pb, const char* url, int flags, const AVIOInterruptCB* interrupt,
+                AVDictionary** options);  // avio_open2
+  int (*closeIO)(AVIOContext** pb);       // avio_closep
+};
+
 int ffmpeg_main(int argc, char** argv, TConvertCallbacks* callbacks);
+// The tool library's own entry point beside the five: the host's table, kept
+// until the library is unloaded or another call replaces it; nullptr goes
+// back to plain FFmpeg. Optional: a tool library without it converts with
+// plain FFmpeg calls.
+void ffmpeg_set_host(const TToolHost* host);
 void ffmpeg_cleanup(int ret);
 int setup_find_stream_info_opts(AVFormatContext* s, AVDictionary* codecOpts, AVDictionary*** opts);
 int filter_codec_opts(const AVDictionary* opts, enum AVCodecID codecId, AVFormatContext* s, AVStream* st,

@@ -212,6 +212,74 @@ class BitmapMapping {
   bool mapped_;
 };
 
+// ---- Byte streams --------------------------------------------------------------
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A sequence of bytes with a position: read, written and moved by one user at
+// a time (derived classes say when they allow more).
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  // Bytes read (0 at the end). Streams that feed the media library may also
+  // return its negative error codes.
+  virtual int32_t Read(void* buffer, int32_t count) = 0;
+  // Bytes written.
+  virtual int32_t Write(const void* buffer, int32_t count) = 0;
+  // The new position, or a negative value when the stream cannot move there.
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+
+  int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+  // The size, found by seeking to the end and back.
+  virtual int64_t Size();
+};
+
+// Bytes in memory that grow as they are written. Seeking past the end is
+// allowed; a write there fills the gap with zeros.
+class TMemoryStream : public TStream {
+ public:
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override { return static_cast<int64_t>(data_.size()); }
+
+  const uint8_t* Memory() const { return data_.data(); }
+  void Clear();
+  // Replaces the content with the file's; raises EFOpenError when it cannot be read.
+  void LoadFromFile(const std::string& path);
+
+ private:
+  std::vector<uint8_t> data_;
+  int64_t position_ = 0;
+};
+
+// A file could not be opened or created.
+class EFOpenError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A file opened for reading, or created (emptied when it exists) for writing.
+class TFileStream : public TStream {
+ public:
+  enum class Mode { fmOpenRead, fmCreate };
+  // Raises EFOpenError ("Cannot open file \"%s\". %s" / "Cannot create file
+  // \"%s\". %s" with the system's reason).
+  TFileStream(const std::string& path, Mode mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  // Bytes written; fewer (or 0) when the system refuses, as on a full disk.
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+ private:
+  int fd_ = -1;
+};
+
 // ---- Libraries ----------------------------------------------------------------
 
 using LibHandle = void*;
