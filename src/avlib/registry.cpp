@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "avlib/avlib.h"
@@ -36,7 +35,8 @@ std::vector<const AVOutputFormat*> outputFormats;
 // Per-open state of scheme inputs, keyed by their format context. A side map
 // rather than AVFormatContext::opaque, which belongs to the context's user.
 std::unordered_map<AVFormatContext*, SchemeInput*> schemeInputs;
-std::unordered_set<const void*> urlObjects;
+// Registered objects and the kind each was registered as.
+std::unordered_map<const void*, std::string> urlObjects;
 
 constexpr int kIOBufferSize = 32 * 1024;
 
@@ -224,10 +224,10 @@ int AllocOutputContext(AVFormatContext** ctx, const AVOutputFormat* oformat, con
   return avformat.avformat_alloc_output_context2(ctx, oformat, formatName, filename);
 }
 
-void RegisterUrlObject(const void* object) {
+void RegisterUrlObject(const void* object, const char* kind) {
   if (!object) return;
   std::lock_guard lock(registryMutex);
-  urlObjects.insert(object);
+  urlObjects[object] = kind ? kind : "";
 }
 
 void UnregisterUrlObject(const void* object) {
@@ -235,11 +235,12 @@ void UnregisterUrlObject(const void* object) {
   urlObjects.erase(object);
 }
 
-void* ResolveUrlObject(int64_t key) {
+void* ResolveUrlObject(int64_t key, const char* kind) {
   // Only compares addresses; the number is turned into a pointer but never followed.
   const void* candidate = reinterpret_cast<const void*>(static_cast<uintptr_t>(key));
   std::lock_guard lock(registryMutex);
-  return urlObjects.count(candidate) ? const_cast<void*>(candidate) : nullptr;
+  auto it = urlObjects.find(candidate);
+  return it != urlObjects.end() && it->second == (kind ? kind : "") ? const_cast<void*>(candidate) : nullptr;
 }
 
 }  // namespace avlib
