@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,25 @@ HttpServer::Request ParseRequest(const std::string& text) {
                                  value == std::string::npos || end < value ? "" : line.substr(value, end - value + 1));
   }
   return request;
+}
+
+// The part of a body of `size` bytes that a "Range: bytes=..." value asks
+// for, as [first, last]; nothing for a value this server does not answer.
+struct ByteRange {
+  size_t first = 0;
+  size_t last = 0;
+};
+std::optional<ByteRange> ParseRange(const std::string& value, size_t size) {
+  unsigned long long first = 0, last = 0;
+  char dash = 0;
+  int end = 0;
+  if (std::sscanf(value.c_str(), "bytes=%llu%c%n", &first, &dash, &end) != 2 || dash != '-') return std::nullopt;
+  const std::string rest = value.substr(static_cast<size_t>(end));
+  if (rest.empty()) return ByteRange{static_cast<size_t>(first), size == 0 ? 0 : size - 1};
+  if (std::sscanf(rest.c_str(), "%llu%n", &last, &end) != 1 || static_cast<size_t>(end) != rest.size() ||
+      last < first)
+    return std::nullopt;
+  return ByteRange{static_cast<size_t>(first), std::min<size_t>(static_cast<size_t>(last), size == 0 ? 0 : size - 1)};
 }
 
 }  // namespace
@@ -143,18 +163,40 @@ void HttpServer::Serve(int connection) {
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     return;
   }
-  const std::optional<Response> response = handler_(ParseRequest(request));
-  std::string head = "HTTP/1.1 " + (response ? response->status : std::string("404 Not Found")) + "\r\n";
+  const Request parsed = ParseRequest(request);
+  const std::optional<Response> response = handler_(parsed);
+  std::string status = response ? response->status : std::string("404 Not Found");
+  std::string headers;
   if (response)
-    for (const auto& [name, value] : response->headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : response->headers) headers += name + ": " + value + "\r\n";
   if (response && response->stream) {
-    if (SendAll(connection, head + "Connection: close\r\n\r\n", stop_)) Stream(connection, *response);
+    if (SendAll(connection, "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n", stop_))
+      Stream(connection, *response);
     return;
   }
   const std::string content = response ? response->body : std::string();
+  // The body's bytes [first, end) go out, cut at cutAfter_.
+  size_t first = 0, end = content.size();
+  if (ranges_ && response && status.rfind("200", 0) == 0) {
+    headers += "Accept-Ranges: bytes\r\n";
+    if (const std::optional<ByteRange> range = ParseRange(parsed.Header("Range"), content.size())) {
+      if (range->first >= content.size()) {
+        status = "416 Range Not Satisfiable";
+        headers += "Content-Range: bytes */" + std::to_string(content.size()) + "\r\n";
+        first = end = 0;
+      } else {
+        status = "206 Partial Content";
+        headers += "Content-Range: bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
+                   std::to_string(content.size()) + "\r\n";
+        first = range->first;
+        end = range->last + 1;
+      }
+    }
+  }
+  const size_t cut = std::clamp<size_t>(cutAfter_, first, end);
   SendAll(connection,
-          head + "Content-Length: " + std::to_string(content.size() + extraLength_) + "\r\nConnection: close\r\n\r\n" +
-              content.substr(0, cutAfter_),
+          "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(end - first + extraLength_) +
+              "\r\nConnection: close\r\n\r\n" + content.substr(first, cut - first),
           stop_);
 }
 

@@ -58,6 +58,11 @@ class HttpServer {
   // Content-Length announces `bytes` more than the body that is sent.
   void SetCutAfter(size_t bytes) { cutAfter_ = bytes; }
   void SetExtraLength(size_t bytes) { extraLength_ = bytes; }
+  // Answers "Range: bytes=N-" and "bytes=N-M" requests for bodies (not
+  // streamed ones) with 206 and the asked part, or 416 past the end, and says
+  // so with "Accept-Ranges: bytes" (off by default: ranges are ignored). A cut
+  // then stays at the same byte of the body whatever part is asked for.
+  void SetRanges(bool ranges) { ranges_ = ranges; }
   int Requests() const { return requests_; }
 
   // Serves the files of a directory.
@@ -75,6 +80,7 @@ class HttpServer {
   std::atomic<bool> stall_{false};
   std::atomic<size_t> cutAfter_{SIZE_MAX};
   std::atomic<size_t> extraLength_{0};
+  std::atomic<bool> ranges_{false};
   std::atomic<int> requests_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // accept thread only, joined after it

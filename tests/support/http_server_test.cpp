@@ -1,5 +1,5 @@
 // The test HTTP server on real sockets: what a handler sees and answers,
-// bodies streamed and paced, and stopping while a client reads nothing.
+// byte ranges, bodies streamed and paced, and stopping while a client reads nothing.
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,41 @@ TEST(HttpServerTest, PathHandlersAnswerGetOnly) {
   HttpServer server([](const std::string& path) -> std::optional<std::string> { return "at " + path; });
   EXPECT_TRUE(Exchange(server, "GET /a HTTP/1.1\r\n\r\n").ends_with("Content-Length: 5\r\nConnection: close\r\n\r\nat /a"));
   EXPECT_EQ(Exchange(server, "POST /a HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
+}
+
+TEST(HttpServerTest, RangesAreAnsweredWhenSwitchedOn) {
+  struct Case {
+    const char* what;
+    bool ranges;
+    size_t cutAfter;
+    std::string range;  // the request's Range value; empty: none
+    std::string status, contentRange, contentLength, body;
+  };
+  const Case cases[] = {
+      {"ranges off", false, SIZE_MAX, "bytes=3-", "200 OK", "", "10", "0123456789"},
+      {"no range asked", true, SIZE_MAX, "", "200 OK", "", "10", "0123456789"},
+      {"to the end", true, SIZE_MAX, "bytes=3-", "206 Partial Content", "bytes 3-9/10", "7", "3456789"},
+      {"a closed range", true, SIZE_MAX, "bytes=2-4", "206 Partial Content", "bytes 2-4/10", "3", "234"},
+      {"a range past the end", true, SIZE_MAX, "bytes=10-", "416 Range Not Satisfiable", "bytes */10", "0", ""},
+      {"a cut stays at its byte", true, 6, "bytes=3-", "206 Partial Content", "bytes 3-9/10", "7", "345"},
+      {"a part beyond the cut", true, 6, "bytes=8-", "206 Partial Content", "bytes 8-9/10", "2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpServer server([](const std::string&) -> std::optional<std::string> { return "0123456789"; });
+    server.SetRanges(c.ranges);
+    server.SetCutAfter(c.cutAfter);
+    const std::string reply =
+        Exchange(server, "GET /a HTTP/1.1\r\n" + (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("\r\nAccept-Ranges: bytes\r\n") != std::string::npos, c.ranges) << reply;
+    EXPECT_EQ(reply.find("\r\nContent-Range: ") != std::string::npos, !c.contentRange.empty()) << reply;
+    if (!c.contentRange.empty()) {
+      EXPECT_NE(reply.find("\r\nContent-Range: " + c.contentRange + "\r\n"), std::string::npos) << reply;
+    }
+    EXPECT_NE(reply.find("\r\nContent-Length: " + c.contentLength + "\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << reply;
+  }
 }
 
 HttpServer::RequestHandler Pieces(int count, size_t size, double bytesPerSecond = 0, size_t burst = 0) {
