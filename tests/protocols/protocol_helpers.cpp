@@ -78,6 +78,7 @@ Conversion Convert(const std::string& url, std::chrono::milliseconds limit) {
     result.errorMsg = msg;
     result.errorLog = log;
   };
+  c.OnLog = [&](convert::TAVConverter*, int, const std::string& line) { result.log += line + "\n"; };
   c.InputFiles().SetText(url);
   c.ConvertOptions().AudioOptions.AudioChannels = 1;
   c.ConvertOptions().AudioOptions.AudioSampleRate = 16000;

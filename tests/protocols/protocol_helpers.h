@@ -35,7 +35,8 @@ struct Conversion {
   std::string pcm;  // the audio buffers end to end: 16 kHz mono signed 16-bit
   bool completed = false;
   int errors = 0;
-  std::string errorMsg, errorLog;
+  std::string errorMsg, errorLog;  // as OnError gave them
+  std::string log;                 // every OnLog line, each ended by "\n"
 };
 // Converts `url` as the main window does (16 kHz mono 16-bit to the null
 // output) until the run completes or fails, or `limit` passes.
