@@ -133,6 +133,20 @@ TEST_F(StreamProtocolTest, AReadAtTheEndIsTheEndOfStreamNotZero) {
   EXPECT_EQ(c.Seek(50, SEEK_CUR), 250);
 }
 
+TEST_F(StreamProtocolTest, AConnectionForWritingWritesIntoItsStream) {
+  TAVAsyncStream async;  // a reader elsewhere would see the bytes as they come
+  TStreamUrl url(async);
+  AVIOContext* pb = nullptr;
+  ASSERT_EQ(avlib::OpenIO(&pb, url.Url().c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+  std::vector<uint8_t> bytes(100000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 253);
+  avlib::avformat.avio_write(pb, bytes.data(), static_cast<int>(bytes.size()));
+  EXPECT_EQ(avlib::CloseIO(&pb), 0);
+  ASSERT_EQ(async.Size(), 100000);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), async.Memory()));
+  EXPECT_EQ(async.Position(), 0);  // the reader's position is its own
+}
+
 TEST_F(StreamProtocolTest, AnAsyncStreamCanOnlyBeSoughtWithinWhatWasWritten) {
   TAVAsyncStream async;
   const std::vector<uint8_t> bytes(500, 1);
