@@ -9,6 +9,7 @@
 #include "protocol_helpers.h"
 #include "protocols/protocols.h"
 #include "protocols/schemes.h"
+#include "support/http_server.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 
@@ -164,6 +165,46 @@ TEST_F(StreamProtocolTest, AnAsyncStreamCanOnlyBeSoughtWithinWhatWasWritten) {
     EXPECT_EQ(c.Seek(k.pos, k.whence), k.expected) << k.pos << " whence " << k.whence;
   }
   EXPECT_EQ(async.Position(), 400);
+}
+
+// The encrypted stream's network connection is opened with the "stream:" URL,
+// handed to the stream, moved by the URL's seeks and closed with it.
+TEST_F(StreamProtocolTest, AnEncryptedStreamReadsThroughTheConnectionTheOpenMakes) {
+  const std::string key = "0123456789abcdef";
+  std::string plain(64 * 256, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + i / 256);
+  std::string encrypted = plain;
+  AVAES* aes = avlib::avutil.av_aes_alloc();
+  avlib::avutil.av_aes_init(aes, protocols::TAVAESNetStream::DeriveKey(key).data(), 128, 0);
+  auto* bytes = reinterpret_cast<uint8_t*>(encrypted.data());
+  avlib::avutil.av_aes_crypt(aes, bytes, bytes, static_cast<int>(encrypted.size() / 16), nullptr, 0);
+  avlib::avutil.av_free(aes);
+  HttpServer server([&](const std::string& path) -> std::optional<std::string> {
+    return path == "/media.enc" ? std::optional<std::string>(encrypted) : std::nullopt;
+  });
+  server.SetRanges(true);
+
+  protocols::TAVAESNetStream stream(server.Url("/media.enc"), key);
+  TStreamUrl url(stream);
+  AVIOContext* pb = nullptr;
+  ASSERT_EQ(avlib::OpenIO(&pb, url.Url().c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0);
+  EXPECT_NE(stream.Handle(), nullptr);
+  std::string got(plain.size(), '\0');
+  auto* into = reinterpret_cast<unsigned char*>(got.data());
+  ASSERT_EQ(avlib::avformat.avio_read(pb, into, static_cast<int>(got.size())), static_cast<int>(got.size()));
+  EXPECT_TRUE(got == plain);
+  ASSERT_EQ(avlib::avformat.avio_seek(pb, 1000, SEEK_SET), 1000);
+  ASSERT_EQ(avlib::avformat.avio_read(pb, into, 300), 300);
+  EXPECT_TRUE(got.substr(0, 300) == plain.substr(1000, 300));
+  avlib::CloseIO(&pb);
+  EXPECT_EQ(stream.Handle(), nullptr);
+
+  // A connection that cannot be made fails the open with its own error.
+  protocols::TAVAESNetStream missing(server.Url("/missing.enc"), key);
+  TStreamUrl missingUrl(missing);
+  EXPECT_EQ(avlib::OpenIO(&pb, missingUrl.Url().c_str(), AVIO_FLAG_READ, nullptr, nullptr),
+            AVERROR_HTTP_NOT_FOUND);
+  EXPECT_EQ(missing.Handle(), nullptr);
 }
 
 // An address is used only while a stream is registered under it; anything
