@@ -225,6 +225,11 @@
   X(avio_alloc_context) \
   X(avio_close) \
   X(avio_closep) \
+  X(avio_context_free) \
+  X(avio_flush) \
+  X(avio_read) \
+  X(avio_read_partial) \
+  X(avio_write) \
   X(avio_open_dyn_buf) \
   X(avio_close_dyn_buf)
 
