@@ -324,27 +324,34 @@ TEST_F(ToolHostTest, BadAddressesAndNamesFailWithAClearError) {
 TEST_F(ToolHostTest, AStopEndsARunWhoseInputKeepsWaiting) {
   struct Case {
     const char* name;
-    int64_t waitAfter;  // bytes of the WAV file served before the reads wait
+    const char* input;  // the input's options and -i
+    int64_t waitAfter;  // bytes served before the reads wait
     bool outputMade;
   };
-  // The speech WAV: a header of less than 1 KiB, then 44100 bytes a second.
+  // The test speech, raw: 16 kHz mono 16-bit, 32000 bytes a second. Reading
+  // the stream information takes its first 2 s.
   const Case cases[] = {
-      {"while the input opens", 0, false},
-      {"after about half a second of sound", 1024 + 22050, true},
+      {"while the format is probed", "-i", 0, false},
+      {"after 3 s of sound", "-f s16le -sample_rate 16000 -i", 3 * 32000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemFile input;
-    input.bytes.LoadFromFile(testing_support::fixtures::SpeechWav());
+    input.bytes.LoadFromFile(testing_support::TestDataPath("speech.raw"));
     input.waitAfter = c.waitAfter;
     const std::string out = dir_ + "/stopped.wav";
     std::filesystem::remove(out);
-    WithUrl(input, [&] { EXPECT_EQ(Convert("-i " + input.Url() + " " + out, StopWhenWaiting, &input), 0); });
+    WithUrl(input, [&] {
+      EXPECT_EQ(Convert(std::string(c.input) + " " + input.Url() + " " + out, StopWhenWaiting, &input), 0);
+    });
     EXPECT_GE(input.waits, 3);
     EXPECT_FALSE(input.stopIgnored) << "the read went on waiting after the stop";
-    EXPECT_EQ(std::filesystem::exists(out), c.outputMade);
+    ASSERT_EQ(std::filesystem::exists(out), c.outputMade);
+    // What arrived before the wait was converted and the output finished.
     if (c.outputMade) {
-      EXPECT_GT(std::filesystem::file_size(out), 10000u);
+      EXPECT_EQ(testing_support::CommandOutput(std::string(FFPROBE_PROGRAM) +
+                                               " -v error -show_entries format=duration -of csv=p=0 " + out),
+                "3.000000\n");
     }
   }
 }
