@@ -53,9 +53,12 @@ void* GetLibProc(platform::LibHandle handle, const std::string& name);
 // library) and runs the once-per-process set-up. Safe to call again and from
 // several threads. A library whose binding fails part-way is released, so a
 // later call tries it afresh; libraries bound before the failure stay bound.
+// A tool library with the optional ffmpeg_set_host is lent ToolHost() while
+// the media libraries are set up: here, and whenever LoadToolLibrary binds
+// it again after that.
 void LoadAVLibraries();
-// Releases the seven media libraries; the next LoadAVLibraries binds and sets
-// everything up again.
+// Releases the seven media libraries (taking ToolHost() back from the tool
+// library first); the next LoadAVLibraries binds and sets everything up again.
 void UnloadAVLibraries();
 void LoadToolLibrary();
 void UnloadToolLibrary();
@@ -224,8 +227,9 @@ void UnregisterUrlObject(const void* object);
 // The object registered with this address and kind, or nullptr.
 void* ResolveUrlObject(int64_t key, const char* kind = "");
 
-// The registry's functions as the tool library's host table: LoadAVLibraries
-// hands it to a tool library that has ffmpeg_set_host.
+// The registry's functions as the tool library's host table, none of which
+// lets an exception out: the loader hands it to a tool library that has
+// ffmpeg_set_host.
 const TToolHost* ToolHost();
 
 }  // namespace avlib
