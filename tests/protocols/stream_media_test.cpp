@@ -164,33 +164,42 @@ TEST_F(StreamMediaTest, AddressesOfNoRegisteredStreamAreRefusedByPlayerAndConver
 }
 
 // With no data coming and reads waiting 20 s at a time, closing the player
-// (while it opens, and while it plays) or stopping the converter ends the
-// wait at once.
+// or stopping the converter ends the wait at once: while the open waits, and
+// while playing or converting what came before.
 TEST_F(StreamMediaTest, AStopOrCloseEndsAReadThatWaitsForData) {
   constexpr auto kWait = 20s;
-  const std::vector<char> wav = ReadFile(fixtures::SpeechWav());
-  for (size_t written : {size_t{0}, size_t{44100}}) {
-    SCOPED_TRACE(written);
+  struct Case {
+    const char* name;
+    std::string file;
+    size_t written;
+  };
+  const Case cases[] = {{"nothing written", fixtures::SpeechWav(), 0},
+                        {"3 s of MP3 written", fixtures::SpeechMp3Frames(), 48000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<char> bytes = ReadFile(k.file);
     TAVAsyncStream async;
     async.SetRetry(false);
     async.SetWaitTimeout(static_cast<int32_t>(std::chrono::milliseconds(kWait).count()));
-    async.Write(wav.data(), static_cast<int32_t>(written));
-    TStreamUrl url(async, "wav");
+    async.Write(bytes.data(), static_cast<int32_t>(k.written));
+    TStreamUrl url(async, std::filesystem::path(k.file).extension());
+    // Once the reader has taken every byte, it waits.
+    auto readerWaits = [&] {
+      return PumpUntil([&] { return async.Position() == async.Size(); }, 10s) && (PumpFor(300ms), true);
+    };
 
     player::TAVPlayer p;
     bool started = false;
     p.OnStart = [&](player::TAVPlayer*) { started = true; };
     p.OpenMovie(url.Url(), false, false);
-    if (written > 0) {
-      ASSERT_TRUE(PumpUntil([&] { return started; }, 10s));
-    }
-    PumpFor(500ms);  // the reader has taken everything and waits
+    ASSERT_TRUE(readerWaits());
+    EXPECT_EQ(started, k.written > 0);
     auto start = Clock::now();
     p.CloseMovie();
     EXPECT_LT(Clock::now() - start, kWait / 4) << "the player's close waited for the read";
 
     convert::TAVConverter c;
-    std::atomic<int> buffers{0};
+    int buffers = 0;
     bool stopped = false;
     c.OnAudioBuffer = [&](convert::TAVConverter*, void*, int) { ++buffers; };
     c.OnStopped = [&](convert::TAVConverter*) { stopped = true; };
@@ -198,10 +207,8 @@ TEST_F(StreamMediaTest, AStopOrCloseEndsAReadThatWaitsForData) {
     c.OutputFiles().SetText("out.wav");
     c.ConvertOptions().OutputFormat = "null";
     c.Convert();
-    if (written > 0) {
-      ASSERT_TRUE(PumpUntil([&] { return buffers > 0; }, 10s));
-    }
-    PumpFor(500ms);
+    ASSERT_TRUE(readerWaits());
+    EXPECT_EQ(buffers > 0, k.written > 0);
     start = Clock::now();
     c.Stop();
     ASSERT_TRUE(PumpUntil([&] { return stopped && !c.ThreadRunning(); }, kWait));
