@@ -95,14 +95,7 @@ TEST_F(HeardTest, FilesSoundAsFfmpegDecodesThem) {
       EXPECT_NEAR(played, reference.Seconds(), 0.1);
       continue;
     }
-    const Comparison cmp = Compare(heard, reference);
-    EXPECT_GE(cmp.correlation, 0.99);
-    // All of it, once: the compared range spans the reference's sound.
-    const double span = (*EndOfSound(reference, 16) - *FirstSound(reference, 16)) / double(rate);
-    EXPECT_NEAR(cmp.seconds, span, 0.05);
-    EXPECT_LE(cmp.inserted, 0.0);
-    EXPECT_LE(cmp.removed, 0.0);
-    EXPECT_EQ(cmp.unmatched, 0);
+    ExpectSoundOf(heard, reference);
   }
 }
 

@@ -66,11 +66,10 @@ const avlib::URLSchemeRecord kChunkyScheme = {"chunky",    ChunkyOpen, ChunkyRea
 const avlib::URLSchemeRecord kLiveChunkyScheme = {"chunkylive", ChunkyOpen, ChunkyRead,      nullptr, nullptr,
                                                   ChunkyClose,  nullptr,    sizeof(Chunky*), nullptr};
 
-class BufferProtocolTest : public ::testing::Test {
+class BufferProtocolTest : public protocols_test::SchemesTest {
  protected:
   static void SetUpTestSuite() {
-    protocols::RegisterProtocols();
-    avlib::LoadAVLibraries();
+    SchemesTest::SetUpTestSuite();
     avlib::AddURLScheme(&kChunkyScheme);
     avlib::AddURLScheme(&kLiveChunkyScheme);
   }
@@ -80,13 +79,17 @@ class BufferProtocolTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    SchemesTest::SetUp();
     resource_.bytes.resize(100000);
     for (size_t i = 0; i < resource_.bytes.size(); ++i) resource_.bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
     avlib::RegisterUrlObject(&resource_, "chunky");
     address_ = std::to_string(reinterpret_cast<uintptr_t>(&resource_));
     url_ = "buffer:chunky:" + address_;
   }
-  void TearDown() override { avlib::UnregisterUrlObject(&resource_); }
+  void TearDown() override {
+    avlib::UnregisterUrlObject(&resource_);
+    SchemesTest::TearDown();
+  }
 
   bool Holds(const std::vector<uint8_t>& buf, int64_t from, int count) const {
     return std::equal(buf.begin(), buf.begin() + count, resource_.bytes.begin() + from);

@@ -25,15 +25,10 @@ std::string ReadText(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class DownloadProtocolTest : public ::testing::Test {
+class DownloadProtocolTest : public protocols_test::SchemesTest {
  protected:
-  static void SetUpTestSuite() {
-    protocols::RegisterProtocols();
-    avlib::LoadAVLibraries();
-  }
   void SetUp() override {
-    dir_ = TempDir();
-    std::filesystem::create_directories(dir_);
+    SchemesTest::SetUp();
     saved_ = dir_ + "/saved.mp3";
     protocols::SetDownloadFileName(saved_);
     media_ = ReadText(fixtures::SpeechMp3Frames());
@@ -41,7 +36,7 @@ class DownloadProtocolTest : public ::testing::Test {
   }
   void TearDown() override {
     protocols::SetDownloadFileName("");
-    std::filesystem::remove_all(dir_);
+    SchemesTest::TearDown();
   }
 
   // Serves media_ at /media and wav_ at /wav as a live source does: a body
@@ -64,7 +59,6 @@ class DownloadProtocolTest : public ::testing::Test {
     });
   }
 
-  std::string dir_;
   std::string saved_;
   std::string media_;  // bare MPEG audio frames, 16000 bytes a second
   std::string wav_;    // the same speech as a WAV file

@@ -3,18 +3,59 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "avlib/avlib.h"
 #include "convert/convert.h"
 #include "player/mixer.h"
 #include "player/player.h"
+#include "protocols/protocols.h"
 #include "support/disk_audio.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
 
 namespace protocols_test {
+
+void SchemesTest::SetUpTestSuite() {
+  protocols::RegisterProtocols();
+  avlib::LoadAVLibraries();
+}
+
+void SchemesTest::SetUp() {
+  dir_ = TempDir();
+  std::filesystem::create_directories(dir_);
+}
+
+void SchemesTest::TearDown() { std::filesystem::remove_all(dir_); }
+
+RefusedStreamUrls::RefusedStreamUrls() {
+  std::string stale;
+  {
+    platform::TMemoryStream gone;
+    protocols::TStreamUrl url(gone);
+    stale = url.Url();
+  }
+  avlib::RegisterUrlObject(&otherKind_, "bmpcap");
+  auto address = [](const void* object) { return std::to_string(reinterpret_cast<uintptr_t>(object)); };
+  const std::string registeredAt = "stream: no stream is registered at ";
+  const std::string noNumber = "names no stream (expected stream:<number>[.ext])";
+  cases_ = {
+      {stale, registeredAt + stale.substr(7)},
+      {"stream:" + address(&unregistered_) + ".mp4", registeredAt + address(&unregistered_)},
+      {"stream:" + address(&otherKind_), registeredAt + address(&otherKind_)},
+      {"stream:16", registeredAt + "16"},
+      {"stream:-1", registeredAt + "-1"},
+      {"stream:18446744073709551616.mp4", noNumber},
+      {"stream:", noNumber},
+      {"stream:12ab", noNumber},
+      {"stream:0x1000", noNumber},
+      {"stream: 12", noNumber},
+  };
+}
+
+RefusedStreamUrls::~RefusedStreamUrls() { avlib::UnregisterUrlObject(&otherKind_); }
 
 class LogCapture::Collector : public avlib::IAVLogger {
  public:
@@ -40,7 +81,10 @@ LogCapture::~LogCapture() { avlib::UnregisterLogger(avlib::CurrentThreadId()); }
 std::string LogCapture::Text() const { return collector_->Text(); }
 
 int PlayToEnd(const std::string& url, const std::string& heardPath, std::chrono::milliseconds limit) {
-  setenv("SDL_DISKAUDIOFILE", heardPath.c_str(), 1);  // read when the device opens
+  // Read when the device opens; what the test run set is put back after.
+  const char* before = getenv("SDL_DISKAUDIOFILE");
+  const std::string previous = before ? before : "/dev/null";
+  setenv("SDL_DISKAUDIOFILE", heardPath.c_str(), 1);
   player::TAVPlayer p;
   bool finished = false;
   p.OnPlaybackFinished = [&](player::TAVPlayer*) { finished = true; };
@@ -49,20 +93,13 @@ int PlayToEnd(const std::string& url, const std::string& heardPath, std::chrono:
   PumpUntil([&] { return finished; }, limit);
   PumpFor(std::chrono::milliseconds(300));  // the last buffers leave the device
   p.CloseMovie();
+  setenv("SDL_DISKAUDIOFILE", previous.c_str(), 1);
   return rate;
 }
 
 void ExpectHeardAs(const std::string& heardPath, int rate, const std::string& file) {
   ASSERT_GT(rate, 0);
-  const Pcm heard = ReadRecording(heardPath, rate);
-  const Pcm reference = DecodeReference(file, rate, 2);
-  const Comparison cmp = Compare(heard, reference);
-  EXPECT_GE(cmp.correlation, 0.99);
-  const double span = (*EndOfSound(reference, 16) - *FirstSound(reference, 16)) / double(rate);
-  EXPECT_NEAR(cmp.seconds, span, 0.05);
-  EXPECT_LE(cmp.inserted, 0.0);
-  EXPECT_LE(cmp.removed, 0.0);
-  EXPECT_EQ(cmp.unmatched, 0);
+  ExpectSoundOf(ReadRecording(heardPath, rate), DecodeReference(file, rate, 2));
 }
 
 Conversion Convert(const std::string& url, std::chrono::milliseconds limit) {
@@ -79,13 +116,7 @@ Conversion Convert(const std::string& url, std::chrono::milliseconds limit) {
     result.errorLog = log;
   };
   c.OnLog = [&](convert::TAVConverter*, int, const std::string& line) { result.log += line + "\n"; };
-  c.InputFiles().SetText(url);
-  c.ConvertOptions().AudioOptions.AudioChannels = 1;
-  c.ConvertOptions().AudioOptions.AudioSampleRate = 16000;
-  c.ConvertOptions().AudioOptions.SetAudioSampleFmt(convert::sfS16);
-  c.ConvertOptions().OutputFormat = "null";
-  c.OutputFiles().SetText("out.wav");
-  c.Convert();
+  c.Convert("-i \"" + url + "\" -ac 1 -ar 16000 -sample_fmt s16 -f null out.wav");
   PumpUntil([&] { return (completed || result.errors > 0) && !c.ThreadRunning(); }, limit);
   result.completed = completed;
   return result;

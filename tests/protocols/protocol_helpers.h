@@ -1,12 +1,50 @@
-// What the protocols' tests share: the media library's log lines of the test
-// thread, and a URL played by a real player or converted by a real converter.
+// What the protocols' tests share: their fixture, the media library's log
+// lines of the test thread, and a URL played by a real player or converted by
+// a real converter.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace protocols_test {
+
+// The schemes registered and the media libraries bound, once; a fresh
+// directory for each test.
+class SchemesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;
+};
+
+// "stream:" URLs that name no registered stream, each with what is logged
+// when it is refused: the address of a stream that is gone, of one never
+// registered, of an object registered as another kind; small, negative and
+// too large numbers; text that is no number.
+class RefusedStreamUrls {
+ public:
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  RefusedStreamUrls();
+  ~RefusedStreamUrls();
+  RefusedStreamUrls(const RefusedStreamUrls&) = delete;
+  RefusedStreamUrls& operator=(const RefusedStreamUrls&) = delete;
+  const std::vector<Case>& Cases() const { return cases_; }
+
+ private:
+  platform::TMemoryStream unregistered_;
+  int otherKind_ = 0;
+  std::vector<Case> cases_;
+};
 
 // Collects the media library's log lines of the calling thread while it lives.
 class LogCapture {
@@ -38,8 +76,8 @@ struct Conversion {
   std::string errorMsg, errorLog;  // as OnError gave them
   std::string log;                 // every OnLog line, each ended by "\n"
 };
-// Converts `url` as the main window does (16 kHz mono 16-bit to the null
-// output) until the run completes or fails, or `limit` passes.
+// Converts `url` as the main window has it converted (to 16 kHz mono 16-bit,
+// null output) until the run completes or fails, or `limit` passes.
 Conversion Convert(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace protocols_test

@@ -25,19 +25,7 @@ using protocols::TStreamUrl;
 
 namespace {
 
-class StreamMediaTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    protocols::RegisterProtocols();
-    avlib::LoadAVLibraries();
-  }
-  void SetUp() override {
-    dir_ = TempDir();
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+class StreamMediaTest : public protocols_test::SchemesTest {};
 
 // Fills `stream` as a live source would: `headStart` bytes at once, then the
 // rest at `bytesPerSecond` in 50 ms pieces. Once the reader has taken every
@@ -122,29 +110,8 @@ TEST_F(StreamMediaTest, StreamsPlayAndConvertAsTheirFileDoes) {
 }
 
 TEST_F(StreamMediaTest, AddressesOfNoRegisteredStreamAreRefusedByPlayerAndConverter) {
-  platform::TMemoryStream unregistered;
-  std::string stale;
-  {
-    platform::TMemoryStream used;
-    used.LoadFromFile(fixtures::SpeechWav());
-    TStreamUrl url(used);
-    stale = url.Url();
-    ASSERT_GT(protocols_test::PlayToEnd(stale, "/dev/null", 50ms), 0);  // it was playable while registered
-  }
-  const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&unregistered));
-  struct Case {
-    std::string url;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {stale, "stream: no stream is registered at " + stale.substr(7)},
-      {"stream:" + address + ".wav", "stream: no stream is registered at " + address},
-      {"stream:4096", "stream: no stream is registered at 4096"},
-      {"stream:18446744073709551616.mp4", "names no stream"},
-      {"stream:0x1000", "names no stream"},
-      {"stream:", "names no stream"},
-  };
-  for (const Case& c : cases) {
+  const protocols_test::RefusedStreamUrls refused;
+  for (const auto& c : refused.Cases()) {
     SCOPED_TRACE(c.url);
     {
       player::TAVPlayer p;
@@ -152,14 +119,14 @@ TEST_F(StreamMediaTest, AddressesOfNoRegisteredStreamAreRefusedByPlayerAndConver
         p.OpenMovie(c.url, false, true);
         ADD_FAILURE() << "the player opened it";
       } catch (const platform::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.logged), std::string::npos) << e.what();
       }
       EXPECT_FALSE(p.Playing());
     }
     const protocols_test::Conversion converted = protocols_test::Convert(c.url);
     EXPECT_FALSE(converted.completed);
     EXPECT_EQ(converted.errors, 1);
-    EXPECT_NE(converted.log.find(c.reason), std::string::npos) << converted.log;
+    EXPECT_NE(converted.log.find(c.logged), std::string::npos) << converted.log;
   }
 }
 

@@ -20,13 +20,7 @@ using protocols_test::LogCapture;
 
 namespace {
 
-class StreamProtocolTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    protocols::RegisterProtocols();
-    avlib::LoadAVLibraries();
-  }
-};
+class StreamProtocolTest : public protocols_test::SchemesTest {};
 
 // The whole of an input's packets, end to end, and how reading ended.
 int ReadPackets(AVFormatContext* s, std::string& data) {
@@ -210,46 +204,18 @@ TEST_F(StreamProtocolTest, AnEncryptedStreamReadsThroughTheConnectionTheOpenMake
 // An address is used only while a stream is registered under it; anything
 // else fails the open with a line saying why, and nothing is touched.
 TEST_F(StreamProtocolTest, UrlsThatNameNoRegisteredStreamAreRefused) {
-  platform::TMemoryStream unregistered;
-  std::string stale;
-  {
-    platform::TMemoryStream gone;
-    TStreamUrl url(gone);
-    stale = url.Url();
-  }
-  int otherKind = 0;
-  avlib::RegisterUrlObject(&otherKind, "bmpcap");
-  const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&unregistered));
-  const std::string otherAddress = std::to_string(reinterpret_cast<uintptr_t>(&otherKind));
-  struct Case {
-    std::string url;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {stale, "no stream is registered at " + stale.substr(7)},
-      {"stream:" + address + ".mp4", "no stream is registered at " + address},
-      {"stream:" + otherAddress, "no stream is registered at " + otherAddress},
-      {"stream:16", "no stream is registered at 16"},
-      {"stream:-1", "no stream is registered at -1"},
-      {"stream:99999999999999999999", "names no stream"},
-      {"stream:", "names no stream"},
-      {"stream:12ab", "names no stream"},
-      {"stream:abc.mp4", "names no stream"},
-      {"stream: 12", "names no stream"},
-  };
-  for (const Case& c : cases) {
+  const protocols_test::RefusedStreamUrls refused;
+  for (const auto& c : refused.Cases()) {
     SCOPED_TRACE(c.url);
     {
       LogCapture log;
       AVIOContext* pb = nullptr;
       EXPECT_EQ(avlib::OpenIO(&pb, c.url.c_str(), AVIO_FLAG_READ, nullptr, nullptr), AVERROR(EINVAL));
       EXPECT_EQ(pb, nullptr);
-      EXPECT_NE(log.Text().find("stream: "), std::string::npos) << log.Text();
       EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
     }
     AVFormatContext* s = nullptr;
     EXPECT_EQ(avlib::OpenInput(&s, c.url.c_str(), nullptr, nullptr), AVERROR(EINVAL));
     EXPECT_EQ(s, nullptr);
   }
-  avlib::UnregisterUrlObject(&otherKind);
 }

@@ -1,5 +1,7 @@
 #include "disk_audio.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -350,6 +352,18 @@ Comparison Compare(const Pcm& recording, const Pcm& reference, const CompareOpti
     trackedFrame = w;
   }
   return result;
+}
+
+void ExpectSoundOf(const Pcm& recording, const Pcm& reference) {
+  const Comparison cmp = Compare(recording, reference);
+  EXPECT_GE(cmp.correlation, 0.99);
+  // All of it, once: the compared range spans the reference's sound.
+  const double span =
+      static_cast<double>(*EndOfSound(reference, 16) - *FirstSound(reference, 16)) / reference.rate;
+  EXPECT_NEAR(cmp.seconds, span, 0.05);
+  EXPECT_LE(cmp.inserted, 0.0);
+  EXPECT_LE(cmp.removed, 0.0);
+  EXPECT_EQ(cmp.unmatched, 0);
 }
 
 }  // namespace testing_support

@@ -123,4 +123,9 @@ struct Comparison {
 // Both signals have the same rate and channel count.
 Comparison Compare(const Pcm& recording, const Pcm& reference, const CompareOptions& options = {});
 
+// Expects (as test assertions) the recording to be the reference's sound, all
+// of it and once: it correlates, spans the reference's sound, and has nothing
+// inserted, removed or unmatched. For signals that do not repeat themselves.
+void ExpectSoundOf(const Pcm& recording, const Pcm& reference);
+
 }  // namespace testing_support
