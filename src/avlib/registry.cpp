@@ -75,7 +75,12 @@ T* FindByName(const std::vector<T*>& list, const char* name) {
 int OpenSchemeInput(AVFormatContext** ps, const char* url, const AVInputFormat* fmt, AVDictionary** options) {
   AVIOContext* pb = nullptr;
   int ret = OpenIO(&pb, url, AVIO_FLAG_READ, *ps ? &(*ps)->interrupt_callback : nullptr, options);
-  if (ret < 0) return ret;
+  if (ret < 0) {
+    // As avformat_open_input does on failure: the caller's context is freed.
+    avformat.avformat_free_context(*ps);
+    *ps = nullptr;
+    return ret;
+  }
   if (!*ps && !(*ps = avformat.avformat_alloc_context())) {
     CloseIO(&pb);
     return AVERROR(ENOMEM);

@@ -248,15 +248,17 @@ TEST_F(RegistryTest, UnregisteredAddressIsRejectedWithoutBeingFollowed) {
       "memtest:16",                                      // would fault if followed
       "memtest:notanumber",
   };
-  for (const std::string& url : urls) {
-    SCOPED_TRACE(url);
-    calls = {};
-    AVFormatContext* s = nullptr;
-    EXPECT_EQ(avlib::OpenInput(&s, url.c_str(), nullptr, nullptr), AVERROR(EINVAL));
-    EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(calls.open, 1);
-    EXPECT_EQ(calls.read + calls.seek + calls.close, 0);
-  }
+  for (const std::string& url : urls)
+    for (bool contextGiven : {false, true}) {
+      SCOPED_TRACE(url + (contextGiven ? " into the caller's context" : ""));
+      calls = {};
+      // A context the caller made is freed on failure, as avformat_open_input does.
+      AVFormatContext* s = contextGiven ? avlib::avformat.avformat_alloc_context() : nullptr;
+      EXPECT_EQ(avlib::OpenInput(&s, url.c_str(), nullptr, nullptr), AVERROR(EINVAL));
+      EXPECT_EQ(s, nullptr);
+      EXPECT_EQ(calls.open, 1);
+      EXPECT_EQ(calls.read + calls.seek + calls.close, 0);
+    }
   avlib::UnregisterUrlObject(&file);
   EXPECT_EQ(avlib::ResolveUrlObject(reinterpret_cast<intptr_t>(&file)), nullptr);
 }
