@@ -5,7 +5,6 @@
 // and a stop ends a run whose input read keeps waiting for data.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -134,17 +133,6 @@ int RampPacket(AVFormatContext* s, AVPacket* pkt) {
   return 0;
 }
 
-const AVInputFormat kRampFormat = [] {
-  AVInputFormat f{};
-  f.name = "toolramp";
-  f.long_name = "tool host test ramp";
-  f.flags = AVFMT_NOFILE;
-  f.priv_data_size = sizeof(int);
-  f.read_header = RampHeader;
-  f.read_packet = RampPacket;
-  return f;
-}();
-
 // toolrecord: keeps what it is given.
 struct Recorded {
   int headers = 0, trailers = 0;
@@ -152,20 +140,28 @@ struct Recorded {
 };
 Recorded recorded;
 
-const AVOutputFormat kRecordFormat = [] {
-  AVOutputFormat f{};
-  f.name = "toolrecord";
-  f.long_name = "tool host test recorder";
-  f.flags = AVFMT_NOFILE;
-  f.audio_codec = AV_CODEC_ID_PCM_S16LE;
-  f.write_header = [](AVFormatContext*) { return ++recorded.headers, 0; };
-  f.write_packet = [](AVFormatContext*, AVPacket* pkt) {
-    recorded.bytes.insert(recorded.bytes.end(), pkt->data, pkt->data + pkt->size);
-    return 0;
-  };
-  f.write_trailer = [](AVFormatContext*) { return ++recorded.trailers, 0; };
-  return f;
-}();
+int RecordPacket(AVFormatContext*, AVPacket* pkt) {
+  recorded.bytes.insert(recorded.bytes.end(), pkt->data, pkt->data + pkt->size);
+  return 0;
+}
+
+// The fields not named are zero; this compiler warns about each of them all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const AVInputFormat kRampFormat = {.name = "toolramp",
+                                   .long_name = "tool host test ramp",
+                                   .flags = AVFMT_NOFILE,
+                                   .priv_data_size = sizeof(int),
+                                   .read_header = RampHeader,
+                                   .read_packet = RampPacket};
+const AVOutputFormat kRecordFormat = {.name = "toolrecord",
+                                      .long_name = "tool host test recorder",
+                                      .audio_codec = AV_CODEC_ID_PCM_S16LE,
+                                      .flags = AVFMT_NOFILE,
+                                      .write_header = [](AVFormatContext*) { return ++recorded.headers, 0; },
+                                      .write_packet = RecordPacket,
+                                      .write_trailer = [](AVFormatContext*) { return ++recorded.trailers, 0; }};
+#pragma GCC diagnostic pop
 
 // ---- Runs -----------------------------------------------------------------------------
 
