@@ -10,19 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "avlib/avlib.h"
+#include "avlib/registry_internal.h"
 
 namespace avlib {
 namespace {
-
-// The state of one input opened through a registered scheme: what CloseInput
-// needs once the format context is gone.
-struct SchemeInput {
-  const URLSchemeRecord* record = nullptr;
-  URLSchemeContext h{};
-  std::string filename;
-  AVIOContext* pb = nullptr;
-};
 
 // One mutex guards every container below and the enabled flag. Records are
 // copied out under the lock and used outside it; their owners keep them alive
@@ -32,13 +23,12 @@ bool registryEnabled = false;
 std::vector<const URLSchemeRecord*> schemes;
 std::vector<const AVInputFormat*> inputFormats;
 std::vector<const AVOutputFormat*> outputFormats;
-// Per-open state of scheme inputs, keyed by their format context. A side map
-// rather than AVFormatContext::opaque, which belongs to the context's user.
-std::unordered_map<AVFormatContext*, SchemeInput*> schemeInputs;
+// The connections of inputs opened through schemes, keyed by their format
+// context: a side map rather than AVFormatContext::opaque, which belongs to
+// the context's user.
+std::unordered_map<AVFormatContext*, AVIOContext*> schemeInputs;
 // Registered objects and the kind each was registered as.
 std::unordered_map<const void*, std::string> urlObjects;
-
-constexpr int kIOBufferSize = 32 * 1024;
 
 template <typename T>
 void AddOnce(std::vector<T*>& list, T* item) {
@@ -81,7 +71,30 @@ T* FindByName(const std::vector<T*>& list, const char* name) {
   return nullptr;
 }
 
-// The enabled scheme named by the URL's text before its first ':'.
+// Opens the input on a connection through its scheme.
+int OpenSchemeInput(AVFormatContext** ps, const char* url, const AVInputFormat* fmt, AVDictionary** options) {
+  AVIOContext* pb = nullptr;
+  int ret = OpenIO(&pb, url, AVIO_FLAG_READ, *ps ? &(*ps)->interrupt_callback : nullptr, options);
+  if (ret < 0) return ret;
+  if (!*ps && !(*ps = avformat.avformat_alloc_context())) {
+    CloseIO(&pb);
+    return AVERROR(ENOMEM);
+  }
+  (*ps)->pb = pb;
+  (*ps)->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // On failure this frees the context and clears *ps, but leaves a custom pb.
+  ret = avformat.avformat_open_input(ps, url, fmt, options);
+  if (ret < 0) {
+    CloseIO(&pb);
+    return ret;
+  }
+  std::lock_guard lock(registryMutex);
+  schemeInputs[*ps] = pb;
+  return ret;
+}
+
+}  // namespace
+
 const URLSchemeRecord* FindScheme(const char* url) {
   if (!url) return nullptr;
   const char* colon = std::strchr(url, ':');
@@ -93,84 +106,6 @@ const URLSchemeRecord* FindScheme(const char* url) {
     if (record->name && scheme == record->name) return record;
   return nullptr;
 }
-
-// AVIOContext callbacks forwarding to the scheme; a read of 0 bytes is the end.
-int ReadThunk(void* opaque, uint8_t* buf, int size) {
-  auto* in = static_cast<SchemeInput*>(opaque);
-  int n = in->record->url_read(&in->h, buf, size);
-  return n == 0 ? AVERROR_EOF : n;
-}
-
-int64_t SeekThunk(void* opaque, int64_t offset, int whence) {
-  auto* in = static_cast<SchemeInput*>(opaque);
-  return in->record->url_seek(&in->h, offset, whence);
-}
-
-// Closes the scheme and frees what OpenSchemeInput allocated.
-void ReleaseSchemeInput(SchemeInput* in, bool opened) {
-  if (opened && in->record->url_close) in->record->url_close(&in->h);
-  if (in->pb) {
-    avutil.av_freep(&in->pb->buffer);
-    avutil.av_freep(&in->pb);
-  }
-  avutil.av_freep(&in->h.priv_data);
-  delete in;
-}
-
-int OpenSchemeInput(const URLSchemeRecord* record, AVFormatContext** ps, const char* url,
-                    const AVInputFormat* fmt, AVDictionary** options) {
-  auto* in = new SchemeInput;
-  in->record = record;
-  in->filename = url;
-  in->h.filename = in->filename.c_str();
-  in->h.flags = AVIO_FLAG_READ;
-  if (*ps) in->h.interrupt_callback = (*ps)->interrupt_callback;
-  if (record->priv_data_size > 0) {
-    in->h.priv_data = avutil.av_mallocz(static_cast<size_t>(record->priv_data_size));
-    if (!in->h.priv_data) {
-      ReleaseSchemeInput(in, false);
-      return AVERROR(ENOMEM);
-    }
-  }
-  if (record->url_open2) {
-    int ret = record->url_open2(&in->h, url, AVIO_FLAG_READ, options);
-    if (ret < 0) {
-      ReleaseSchemeInput(in, false);
-      return ret;
-    }
-  }
-
-  const int bufferSize = in->h.max_packet_size > 0 ? in->h.max_packet_size : kIOBufferSize;
-  auto* buffer = static_cast<unsigned char*>(avutil.av_malloc(static_cast<size_t>(bufferSize)));
-  if (buffer) {
-    in->pb = avformat.avio_alloc_context(buffer, bufferSize, 0, in, record->url_read ? ReadThunk : nullptr,
-                                         nullptr, record->url_seek ? SeekThunk : nullptr);
-    if (!in->pb) avutil.av_free(buffer);
-  }
-  if (!in->pb) {
-    ReleaseSchemeInput(in, true);
-    return AVERROR(ENOMEM);
-  }
-  if (in->h.max_packet_size > 0) in->pb->max_packet_size = in->h.max_packet_size;
-
-  if (!*ps && !(*ps = avformat.avformat_alloc_context())) {
-    ReleaseSchemeInput(in, true);
-    return AVERROR(ENOMEM);
-  }
-  (*ps)->pb = in->pb;
-  (*ps)->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // On failure this frees the context and clears *ps, but leaves a custom pb.
-  int ret = avformat.avformat_open_input(ps, url, fmt, options);
-  if (ret < 0) {
-    ReleaseSchemeInput(in, true);
-    return ret;
-  }
-  std::lock_guard lock(registryMutex);
-  schemeInputs[*ps] = in;
-  return ret;
-}
-
-}  // namespace
 
 void AddURLScheme(const URLSchemeRecord* record) { AddOnce(schemes, record); }
 void AddInputFormat(const AVInputFormat* format) { AddOnce(inputFormats, format); }
@@ -198,24 +133,24 @@ const AVOutputFormat* FindOutputFormat(const char* name) {
 int OpenInput(AVFormatContext** ps, const char* url, const AVInputFormat* fmt, AVDictionary** options) {
   // A context that already carries the caller's own I/O is read through that instead.
   if (ps && !(*ps && (*ps)->pb))
-    if (const URLSchemeRecord* record = FindScheme(url)) return OpenSchemeInput(record, ps, url, fmt, options);
+    if (FindScheme(url)) return OpenSchemeInput(ps, url, fmt, options);
   return avformat.avformat_open_input(ps, url, fmt, options);
 }
 
 void CloseInput(AVFormatContext** ps) {
   if (!ps || !*ps) return;
-  SchemeInput* in = nullptr;
+  AVIOContext* pb = nullptr;
   {
     std::lock_guard lock(registryMutex);
     auto it = schemeInputs.find(*ps);
     if (it != schemeInputs.end()) {
-      in = it->second;
+      pb = it->second;
       schemeInputs.erase(it);
     }
   }
   // Leaves a custom pb alone; the scheme is closed after the demuxer is done with it.
   avformat.avformat_close_input(ps);
-  if (in) ReleaseSchemeInput(in, true);
+  CloseIO(&pb);
 }
 
 int AllocOutputContext(AVFormatContext** ctx, const AVOutputFormat* oformat, const char* formatName,
