@@ -32,10 +32,10 @@ std::string Plain(size_t size) {
 class Connection {
  public:
   explicit Connection(const std::string& url) {
-    const int ret = avlib::avformat.avio_open2(&pb_, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr);
-    if (ret < 0) throw std::runtime_error("cannot open " + url);
+    if (avlib::OpenIO(&pb_, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0)
+      throw std::runtime_error("cannot open " + url);
   }
-  ~Connection() { avlib::avformat.avio_closep(&pb_); }
+  ~Connection() { avlib::CloseIO(&pb_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   AVIOContext* Get() const { return pb_; }
