@@ -13,13 +13,13 @@ namespace tool {
 
 InputFile::~InputFile() {
   for (AVCodecContext*& decoder : decoders) avcodec_free_context(&decoder);
-  avformat_close_input(&ctx);
+  close(&ctx);
 }
 
 int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   in.args = &args;
   const AVInputFormat* format = nullptr;
-  if (!args.format.empty() && !(format = av_find_input_format(args.format.c_str()))) {
+  if (!args.format.empty() && !(format = run.host.findInputFormat(args.format.c_str()))) {
     av_log(nullptr, AV_LOG_ERROR, "Unknown input format '%s'\n", args.format.c_str());
     return AVERROR(EINVAL);
   }
@@ -28,7 +28,8 @@ int OpenInput(Run& run, InputArgs& args, InputFile& in) {
   // Lets a stop end a read that waits on the network.
   in.ctx->interrupt_callback = run.interruptCallback();
   in.io = std::make_unique<InputIo>(run, in.ctx);
-  int ret = avformat_open_input(&in.ctx, args.url.c_str(), format, args.opts.formatOpts.ptr());
+  in.close = run.host.closeInput;
+  int ret = run.host.openInput(&in.ctx, args.url.c_str(), format, args.opts.formatOpts.ptr());
   // Stopped while connecting or loading playlists: not a failure. What a
   // demuxer made of a load the stop cut (HLS goes on past it) is not used.
   if (run.stopRequested()) return AVERROR_EXIT;

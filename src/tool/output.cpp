@@ -151,7 +151,7 @@ void SetMetadata(const Run& run, const OutputArgs& args, AVFormatContext* ctx) {
 OutputFile::~OutputFile() {
   for (Waiting& w : waiting) av_packet_free(&w.packet);
   paths.clear();
-  if (ctx && !(ctx->oformat->flags & AVFMT_NOFILE)) avio_closep(&ctx->pb);
+  if (ctx && ctx->pb && !(ctx->oformat->flags & AVFMT_NOFILE)) closeIO(&ctx->pb);
   avformat_free_context(ctx);
 }
 
@@ -176,8 +176,8 @@ int FinishPathFromStream(const Run& run, StreamPath& path) {
 
 int OpenOutput(Run& run, OutputArgs& args, OutputFile& out) {
   out.args = &args;
-  int ret = avformat_alloc_output_context2(&out.ctx, nullptr, args.format.empty() ? nullptr : args.format.c_str(),
-                                           args.url.c_str());
+  int ret = run.host.allocOutputContext(&out.ctx, nullptr, args.format.empty() ? nullptr : args.format.c_str(),
+                                        args.url.c_str());
   if (ret < 0 || !out.ctx)
     return Fail(ret < 0 ? ret : AVERROR(EINVAL), "Could not choose an output format for '%s' (%s)\n",
                 args.url.c_str(), args.format.empty() ? "guessed from the name" : args.format.c_str());
@@ -197,8 +197,8 @@ int StartOutputWhenReady(const Run& run, OutputFile& out) {
   // The file is created only now, when every stream is ready: a run that
   // fails while setting up leaves no output behind.
   if (!(out.ctx->oformat->flags & AVFMT_NOFILE)) {
-    ret = avio_open2(&out.ctx->pb, args.url.c_str(), AVIO_FLAG_WRITE, nullptr,
-                     args.opts.formatOpts.ptr());
+    out.closeIO = run.host.closeIO;
+    ret = run.host.openIO(&out.ctx->pb, args.url.c_str(), AVIO_FLAG_WRITE, nullptr, args.opts.formatOpts.ptr());
     if (ret < 0) return Fail(ret, "Failed to open output '%s': %s\n", args.url.c_str(), ErrorText(ret).c_str());
   }
   ret = avformat_write_header(out.ctx, args.opts.formatOpts.ptr());
@@ -217,7 +217,7 @@ int FinishOutput(OutputFile& out) {
   out.headerWritten = false;
   const int ret = av_write_trailer(out.ctx);
   if (ret < 0) return Fail(ret, "Failed to finish '%s': %s\n", out.args->url.c_str(), ErrorText(ret).c_str());
-  if (!(out.ctx->oformat->flags & AVFMT_NOFILE)) return avio_closep(&out.ctx->pb);
+  if (!(out.ctx->oformat->flags & AVFMT_NOFILE)) return out.closeIO(&out.ctx->pb);
   return 0;
 }
 

@@ -247,7 +247,7 @@ int Execute(Run& run, int argc, char** argv) {
 
 }  // namespace
 
-Run::Run(const TConvertCallbacks* callbacks) {
+Run::Run(const TConvertCallbacks* callbacks) : host(CurrentHost()) {
   if (callbacks) cb_ = *callbacks;
 }
 

@@ -71,6 +71,7 @@ struct InputFile {
 
   InputArgs* args = nullptr;
   AVFormatContext* ctx = nullptr;
+  void (*close)(AVFormatContext**) = avformat_close_input;  // the pair of the call that opened ctx
   std::unique_ptr<InputIo> io;            // serves ctx's opens, so it outlives ctx
   std::vector<AVCodecContext*> decoders;  // per stream, null when unused
   int64_t tsOffset = 0;                   // added to timestamps, in AV_TIME_BASE units
@@ -195,6 +196,7 @@ struct OutputFile {
 
   OutputArgs* args = nullptr;
   AVFormatContext* ctx = nullptr;
+  int (*closeIO)(AVIOContext**) = avio_closep;  // the pair of the call that opened ctx->pb
   std::vector<std::unique_ptr<StreamPath>> paths;
   bool headerWritten = false;
   // Packets made before the header could be written (an encoder opens on
@@ -231,6 +233,9 @@ class Run {
   // Closes outputs, then inputs, releasing everything the run opened.
   void Release();
 
+  // The calls that open inputs and outputs and find formats by name, as the
+  // host lent them when the run started (FFmpeg's own where it lent none).
+  const TToolHost host;
   Job job;
   std::vector<std::unique_ptr<InputFile>> inputs;
   std::vector<std::unique_ptr<OutputFile>> outputs;
@@ -243,6 +248,11 @@ class Run {
   std::chrono::steady_clock::time_point lastInterruptQuery_{};
   std::chrono::steady_clock::time_point lastProgress_{};
 };
+
+// host.cpp
+// The host's calls in effect now, every slot filled: FFmpeg's own calls
+// stand in for what the host does not lend (all of them without a host).
+TToolHost CurrentHost();
 
 // input.cpp
 int OpenInput(Run& run, InputArgs& args, InputFile& in);

@@ -1,7 +1,7 @@
 // The tool library as the program uses it: opened by path with dlopen, one
-// run, closed, and opened again for the next run. Only the five entry points
-// are visible, and closing really unloads the library, so the next run gets
-// a fresh copy.
+// run, closed, and opened again for the next run. Only the entry points (the
+// five and ffmpeg_set_host) are visible, and closing really unloads the
+// library, so the next run gets a fresh copy.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST(ToolReloadTest, RunsAgainAfterBeingUnloaded) {
     void* library = dlopen(TOOL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     for (const char* name : {"ffmpeg_main", "ffmpeg_cleanup", "setup_find_stream_info_opts", "filter_codec_opts",
-                             "opt_default"})
+                             "opt_default", "ffmpeg_set_host"})
       EXPECT_NE(dlsym(library, name), nullptr) << name;
     EXPECT_EQ(dlsym(library, "_ZN4tool14ParseArgumentsEiPPcRNS_3JobE"), nullptr);  // internals stay hidden
     auto* main = reinterpret_cast<decltype(&ffmpeg_main)>(dlsym(library, "ffmpeg_main"));
