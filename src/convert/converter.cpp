@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/converter_run.h"
+#include "protocols/protocols.h"
 
 namespace convert {
 
@@ -28,7 +29,11 @@ void TAVConverter::RunControl::RecordHandlerFailure(const std::string& message) 
   handlerFailure = message;
 }
 
-TAVConverter::TAVConverter() : FRun(std::make_unique<RunControl>()) { avlib::LoadAVLibraries(); }
+TAVConverter::TAVConverter() : FRun(std::make_unique<RunControl>()) {
+  // The program's URL schemes are open to the tool library's inputs and outputs.
+  protocols::RegisterProtocols();
+  avlib::LoadAVLibraries();
+}
 
 TAVConverter::~TAVConverter() {
   FRun->closing = true;

@@ -7,6 +7,7 @@
 
 #include "player/engine.h"
 #include "player/sdl_api.h"
+#include "protocols/protocols.h"
 
 namespace player {
 
@@ -65,6 +66,8 @@ void PlayerEngine::OnKeepAwakeTimer() {
 }
 
 TAVPlayer::TAVPlayer() : e_(std::make_unique<PlayerEngine>(this)) {
+  // The program's URL schemes are open to what the player plays.
+  protocols::RegisterProtocols();
   LoadSDL();
   e_->eofPkt = avlib::avcodec.av_packet_alloc();
   if (!e_->eofPkt) throw platform::Exception("Fail to alloc memory");

@@ -1,1 +1,14 @@
+// Making the program's URL schemes known to its registry.
 #include "protocols/protocols.h"
+#include "protocols/schemes.h"
+
+namespace protocols {
+
+void RegisterProtocols() {
+  // The registry keeps each record once, so calling again changes nothing.
+  avlib::AddURLScheme(&kStreamScheme);
+  avlib::AddURLScheme(&kBufferScheme);
+  avlib::AddURLScheme(&kDownloadScheme);
+}
+
+}  // namespace protocols

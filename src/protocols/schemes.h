@@ -1,0 +1,18 @@
+// Inside the protocols component: the records of its URL schemes, and what the
+// schemes that wrap another URL ("buffer:", "download:") share.
+#pragma once
+
+#include "avlib/avlib.h"
+
+namespace protocols {
+
+extern const avlib::URLSchemeRecord kStreamScheme;
+extern const avlib::URLSchemeRecord kBufferScheme;
+extern const avlib::URLSchemeRecord kDownloadScheme;
+
+// The URL that `url` wraps: what follows its first strlen(scheme) + 1
+// characters (the scheme's name and colon). Nothing when nothing follows;
+// that is logged as the open's error.
+const char* WrappedUrl(const char* url, const char* scheme);
+
+}  // namespace protocols
