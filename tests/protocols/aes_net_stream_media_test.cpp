@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "aes_media.h"
-#include "avlib/avlib.h"
 #include "protocol_helpers.h"
 #include "protocols/protocols.h"
 #include "support/disk_audio.h"
@@ -40,10 +39,6 @@ size_t WholeBlocksBefore(size_t cut) { return cut / aes_media::kBlockSize * aes_
 
 class AESNetStreamMediaTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    protocols::RegisterProtocols();
-    avlib::LoadAVLibraries();
-  }
   void SetUp() override {
     dir_ = TempDir();
     std::filesystem::create_directories(dir_);
