@@ -37,6 +37,8 @@ enum MediaLibrary { kAVUtil, kSwResample, kSwScale, kAVCodec, kAVFormat, kAVFilt
 struct LoaderState {
   platform::LibHandle media[7] = {};
   platform::LibHandle tool = nullptr;
+  // The tool library's ffmpeg_set_host; empty when it has none.
+  decltype(&::ffmpeg_set_host) toolSetHost = nullptr;
   bool initialized = false;
   int initializationRuns = 0;
 };
@@ -117,6 +119,20 @@ void LoadToolLibraryLocked() {
     throw;
   }
   s.tool = handle;
+  // Optional: a tool library without it converts with plain FFmpeg calls.
+  try {
+    s.toolSetHost = reinterpret_cast<decltype(s.toolSetHost)>(GetLibProc(handle, "ffmpeg_set_host"));
+  } catch (const platform::Exception&) {
+    s.toolSetHost = nullptr;
+  }
+}
+
+// Hands the tool library the registry's table (nullptr takes it back: the
+// tool library then opens with its own FFmpeg calls). It is lent only while
+// the media libraries are set up, as the registry's functions call them.
+void LendToolHostLocked(const TToolHost* host) {
+  LoaderState& s = State();
+  if (s.toolSetHost) s.toolSetHost(host);
 }
 
 }  // namespace
@@ -152,11 +168,13 @@ void LoadAVLibraries() {
     s.initialized = true;
     ++s.initializationRuns;
   }
+  LendToolHostLocked(ToolHost());
 }
 
 void UnloadAVLibraries() {
   std::lock_guard<std::mutex> lock(LoaderLock());
   LoaderState& s = State();
+  LendToolHostLocked(nullptr);
   SetRegistryEnabled(false);
   for (MediaLibrary lib : {kAVCodec, kAVDevice, kAVFormat, kSwScale, kAVFilter, kSwResample, kAVUtil}) {
     if (!s.media[lib]) continue;
@@ -171,6 +189,7 @@ void UnloadAVLibraries() {
 void LoadToolLibrary() {
   std::lock_guard<std::mutex> lock(LoaderLock());
   LoadToolLibraryLocked();
+  LendToolHostLocked(State().initialized ? ToolHost() : nullptr);
 }
 
 void UnloadToolLibrary() {
@@ -179,6 +198,7 @@ void UnloadToolLibrary() {
   if (!s.tool) return;
   platform::FreeLibrary(s.tool);
   s.tool = nullptr;
+  s.toolSetHost = nullptr;
   // Every slot is emptied, ffmpeg_cleanup too: it would point into the freed library.
   tool = ToolApi{};
 }

@@ -146,6 +146,39 @@ TEST(Loader, ToolLibraryBindsItsFiveEntryPointsOrNone) {
   EXPECT_NE(avlib::tool.opt_default, nullptr);
 }
 
+// The stand-in without ffmpeg_set_host is bound by every test above; this one
+// has it, and records the table it was last handed.
+TEST(Loader, ToolLibraryIsLentTheRegistryWhileTheMediaLibrariesAreSetUp) {
+  const std::string complete = avlib::ToolLibraryName;
+  avlib::UnloadToolLibrary();
+  avlib::ToolLibraryName = TestDataPath("tool/libtool_stub_host.so");
+  auto lent = [] {
+    auto proc = reinterpret_cast<const void* (*)()>(avlib::GetLibProc(avlib::LoadedHandle(7), "stub_lent_host"));
+    return proc();
+  };
+  avlib::LoadAVLibraries();
+  EXPECT_EQ(lent(), avlib::ToolHost());
+  EXPECT_EQ(avlib::ToolHost()->size, static_cast<int32_t>(sizeof(TToolHost)));
+
+  avlib::UnloadAVLibraries();
+  EXPECT_EQ(lent(), nullptr) << "taken back with the media libraries";
+  avlib::LoadToolLibrary();
+  EXPECT_EQ(lent(), nullptr) << "not lent while the media libraries are not set up";
+  avlib::LoadAVLibraries();
+  EXPECT_EQ(lent(), avlib::ToolHost());
+
+  // The converter reloads the tool library after every run: the fresh copy is lent the table again.
+  avlib::UnloadToolLibrary();
+  avlib::LoadToolLibrary();
+  EXPECT_EQ(lent(), avlib::ToolHost());
+  auto calls = reinterpret_cast<int (*)()>(avlib::GetLibProc(avlib::LoadedHandle(7), "stub_set_host_calls"));
+  EXPECT_EQ(calls(), 1);
+
+  avlib::UnloadToolLibrary();
+  avlib::ToolLibraryName = complete;
+  avlib::LoadToolLibrary();
+}
+
 TEST(Loader, ConcurrentLoadsAndToolReloadsAreSafe) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
