@@ -41,7 +41,7 @@ int BufferRead(URLSchemeContext* h, unsigned char* buf, int size) {
 }
 
 int64_t BufferSeek(URLSchemeContext* h, int64_t pos, int whence) {
-  return avlib::avformat.avio_seek(Inner(h), pos, whence);
+  return SeekInner(Inner(h), pos, whence);
 }
 
 int BufferClose(URLSchemeContext* h) {

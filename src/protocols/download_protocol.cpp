@@ -76,7 +76,7 @@ int DownloadRead(URLSchemeContext* h, unsigned char* buf, int size) {
 }
 
 int64_t DownloadSeek(URLSchemeContext* h, int64_t pos, int whence) {
-  return avlib::avformat.avio_seek(DownloadOf(h)->inner, pos, whence);
+  return SeekInner(DownloadOf(h)->inner, pos, whence);
 }
 
 int DownloadClose(URLSchemeContext* h) {

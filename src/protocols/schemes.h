@@ -15,4 +15,9 @@ extern const avlib::URLSchemeRecord kDownloadScheme;
 // that is logged as the open's error.
 const char* WrappedUrl(const char* url, const char* scheme);
 
+// A seek of the wrapping scheme, done on its inner connection: the position,
+// the size for AVSEEK_SIZE, or a negative error. Refused when the inner
+// connection cannot seek.
+int64_t SeekInner(AVIOContext* inner, int64_t pos, int whence);
+
 }  // namespace protocols

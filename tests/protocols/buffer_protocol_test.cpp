@@ -17,7 +17,8 @@ namespace {
 using avlib::URLSchemeContext;
 
 // "chunky:<address>": a registered resource read in pieces of at most `chunk`
-// bytes, ending with `end` (0: the end of stream, else that error).
+// bytes, ending with `end` (0: the end of stream, else that error);
+// "chunkylive:<address>" the same without seeking, as a live source.
 struct Chunky {
   std::vector<uint8_t> bytes;
   int chunk = 4096;
@@ -30,7 +31,7 @@ struct Chunky {
 Chunky*& Resource(URLSchemeContext* h) { return *static_cast<Chunky**>(h->priv_data); }
 
 int ChunkyOpen(URLSchemeContext* h, const char* url, int, AVDictionary**) {
-  Resource(h) = static_cast<Chunky*>(avlib::ResolveUrlObject(std::stoll(url + std::strlen("chunky:")), "chunky"));
+  Resource(h) = static_cast<Chunky*>(avlib::ResolveUrlObject(std::stoll(std::strchr(url, ':') + 1), "chunky"));
   if (!Resource(h)) return AVERROR(EINVAL);
   Resource(h)->pos = 0;
   return 0;
@@ -62,6 +63,8 @@ int ChunkyClose(URLSchemeContext* h) {
 
 const avlib::URLSchemeRecord kChunkyScheme = {"chunky",    ChunkyOpen, ChunkyRead, nullptr,         ChunkySeek,
                                               ChunkyClose, nullptr,    sizeof(Chunky*), nullptr};
+const avlib::URLSchemeRecord kLiveChunkyScheme = {"chunkylive", ChunkyOpen, ChunkyRead,      nullptr, nullptr,
+                                                  ChunkyClose,  nullptr,    sizeof(Chunky*), nullptr};
 
 class BufferProtocolTest : public ::testing::Test {
  protected:
@@ -69,14 +72,19 @@ class BufferProtocolTest : public ::testing::Test {
     protocols::RegisterProtocols();
     avlib::LoadAVLibraries();
     avlib::AddURLScheme(&kChunkyScheme);
+    avlib::AddURLScheme(&kLiveChunkyScheme);
   }
-  static void TearDownTestSuite() { avlib::RemoveURLScheme(&kChunkyScheme); }
+  static void TearDownTestSuite() {
+    avlib::RemoveURLScheme(&kChunkyScheme);
+    avlib::RemoveURLScheme(&kLiveChunkyScheme);
+  }
 
   void SetUp() override {
     resource_.bytes.resize(100000);
     for (size_t i = 0; i < resource_.bytes.size(); ++i) resource_.bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
     avlib::RegisterUrlObject(&resource_, "chunky");
-    url_ = "buffer:chunky:" + std::to_string(reinterpret_cast<uintptr_t>(&resource_));
+    address_ = std::to_string(reinterpret_cast<uintptr_t>(&resource_));
+    url_ = "buffer:chunky:" + address_;
   }
   void TearDown() override { avlib::UnregisterUrlObject(&resource_); }
 
@@ -85,6 +93,7 @@ class BufferProtocolTest : public ::testing::Test {
   }
 
   Chunky resource_;
+  std::string address_;
   std::string url_;
 };
 
@@ -130,6 +139,20 @@ TEST_F(BufferProtocolTest, SeeksGoToTheInnerConnection) {
   EXPECT_EQ(avlib::avformat.avio_size(pb), 100000);
   avlib::CloseIO(&pb);
   EXPECT_EQ(resource_.closes, 1);
+}
+
+// Reading on to the target would drop what lies between unseen (and never end
+// on an endless source): the seek fails and reading goes on where it was.
+TEST_F(BufferProtocolTest, SeeksFailWhenTheInnerConnectionCannotSeek) {
+  AVIOContext* pb = nullptr;
+  ASSERT_EQ(avlib::OpenIO(&pb, ("buffer:chunkylive:" + address_).c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0);
+  EXPECT_LT(avlib::avformat.avio_seek(pb, 80000, SEEK_SET), 0);
+  EXPECT_LT(avlib::avformat.avio_size(pb), 0);
+  EXPECT_EQ(resource_.reads, 0);
+  std::vector<uint8_t> buf(4000);
+  ASSERT_EQ(avlib::avformat.avio_read(pb, buf.data(), 4000), 4000);
+  EXPECT_TRUE(Holds(buf, 0, 4000));
+  avlib::CloseIO(&pb);
 }
 
 TEST_F(BufferProtocolTest, AUrlWithNothingToWrapIsRefused) {

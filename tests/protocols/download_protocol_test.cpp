@@ -37,22 +37,24 @@ class DownloadProtocolTest : public ::testing::Test {
     saved_ = dir_ + "/saved.mp3";
     protocols::SetDownloadFileName(saved_);
     media_ = ReadText(fixtures::SpeechMp3Frames());
+    wav_ = ReadText(fixtures::SpeechWav());
   }
   void TearDown() override {
     protocols::SetDownloadFileName("");
     std::filesystem::remove_all(dir_);
   }
 
-  // Serves the media at /media as a live source does: a body of unknown
-  // length, at `bytesPerSecond` after the first second's worth (0: at once).
+  // Serves media_ at /media and wav_ at /wav as a live source does: a body
+  // of unknown length, at `bytesPerSecond` after the first second's worth (0:
+  // at once).
   std::unique_ptr<HttpServer> LiveServer(double bytesPerSecond = 0) {
     return std::make_unique<HttpServer>([this, bytesPerSecond](const HttpServer::Request& request)
                                             -> std::optional<HttpServer::Response> {
-      if (request.path != "/media") return std::nullopt;
+      if (request.path != "/media" && request.path != "/wav") return std::nullopt;
+      const std::string& body = request.path == "/wav" ? wav_ : media_;
       HttpServer::Response response;
-      response.headers = {{"Content-Type", "audio/mpeg"}};
-      response.stream = [this, sent = size_t{0}]() mutable {
-        const std::string piece = media_.substr(std::min(sent, media_.size()), 4096);
+      response.stream = [&body, sent = size_t{0}]() mutable {
+        const std::string piece = body.substr(std::min(sent, body.size()), 4096);
         sent += piece.size();
         return piece;
       };
@@ -65,33 +67,39 @@ class DownloadProtocolTest : public ::testing::Test {
   std::string dir_;
   std::string saved_;
   std::string media_;  // bare MPEG audio frames, 16000 bytes a second
+  std::string wav_;    // the same speech as a WAV file
 };
 
 }  // namespace
 
+// Served as a live source (no length, no seeking). The WAV demuxer would skip
+// past its data to look for more chunks when its input lets it seek.
 TEST_F(DownloadProtocolTest, PlayingOrConvertingSavesWhatTheServerSent) {
   auto server = LiveServer();
-  const std::string url = "download:" + server->Url("/media");
-  struct Case {
+  struct Run {
     const char* name;
-    std::function<bool()> run;  // true when the media was read to its end
+    std::function<bool(const std::string& url)> run;  // true when the media was read to its end
   };
-  const Case cases[] = {
-      {"player", [&] { return protocols_test::PlayToEnd(url, dir_ + "/heard.raw", 20s) > 0; }},
+  const Run runs[] = {
+      {"player", [&](const std::string& url) { return protocols_test::PlayToEnd(url, dir_ + "/heard.raw", 20s) > 0; }},
       {"converter",
-       [&] {
+       [&](const std::string& url) {
          const protocols_test::Conversion c = protocols_test::Convert(url);
          EXPECT_EQ(c.errors, 0) << c.errorMsg << " " << c.errorLog;
          return c.completed && !c.pcm.empty();
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(saved_);
-    EXPECT_TRUE(c.run());
-    const std::string saved = ReadText(saved_);
-    EXPECT_EQ(saved.size(), media_.size());
-    EXPECT_TRUE(saved == media_) << "the saved file differs from what was sent";
+  // The WAV demuxer would skip past its data to look for more chunks if the
+  // live source let it seek.
+  for (const auto& [path, sent] : {std::pair{"/media", &media_}, std::pair{"/wav", &wav_}}) {
+    for (const Run& r : runs) {
+      SCOPED_TRACE(std::string(r.name) + " " + path);
+      std::filesystem::remove(saved_);
+      EXPECT_TRUE(r.run("download:" + server->Url(path)));
+      const std::string saved = std::filesystem::exists(saved_) ? ReadText(saved_) : std::string();
+      EXPECT_EQ(saved.size(), sent->size());
+      EXPECT_TRUE(saved == *sent) << "the saved file differs from what was sent";
+    }
   }
 }
 
