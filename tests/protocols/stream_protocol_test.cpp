@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "aes_media.h"
 #include "protocol_helpers.h"
 #include "protocols/protocols.h"
 #include "protocols/schemes.h"
@@ -164,21 +165,15 @@ TEST_F(StreamProtocolTest, AnAsyncStreamCanOnlyBeSoughtWithinWhatWasWritten) {
 // The encrypted stream's network connection is opened with the "stream:" URL,
 // handed to the stream, moved by the URL's seeks and closed with it.
 TEST_F(StreamProtocolTest, AnEncryptedStreamReadsThroughTheConnectionTheOpenMakes) {
-  const std::string key = "0123456789abcdef";
-  std::string plain(64 * 256, '\0');
+  std::string plain(64 * aes_media::kBlockSize, '\0');
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + i / 256);
-  std::string encrypted = plain;
-  AVAES* aes = avlib::avutil.av_aes_alloc();
-  avlib::avutil.av_aes_init(aes, protocols::TAVAESNetStream::DeriveKey(key).data(), 128, 0);
-  auto* bytes = reinterpret_cast<uint8_t*>(encrypted.data());
-  avlib::avutil.av_aes_crypt(aes, bytes, bytes, static_cast<int>(encrypted.size() / 16), nullptr, 0);
-  avlib::avutil.av_free(aes);
+  const std::string encrypted = aes_media::Encrypt(plain);
   HttpServer server([&](const std::string& path) -> std::optional<std::string> {
     return path == "/media.enc" ? std::optional<std::string>(encrypted) : std::nullopt;
   });
   server.SetRanges(true);
 
-  protocols::TAVAESNetStream stream(server.Url("/media.enc"), key);
+  protocols::TAVAESNetStream stream(server.Url("/media.enc"), aes_media::kKey);
   TStreamUrl url(stream);
   AVIOContext* pb = nullptr;
   ASSERT_EQ(avlib::OpenIO(&pb, url.Url().c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0);
@@ -194,7 +189,7 @@ TEST_F(StreamProtocolTest, AnEncryptedStreamReadsThroughTheConnectionTheOpenMake
   EXPECT_EQ(stream.Handle(), nullptr);
 
   // A connection that cannot be made fails the open with its own error.
-  protocols::TAVAESNetStream missing(server.Url("/missing.enc"), key);
+  protocols::TAVAESNetStream missing(server.Url("/missing.enc"), aes_media::kKey);
   TStreamUrl missingUrl(missing);
   EXPECT_EQ(avlib::OpenIO(&pb, missingUrl.Url().c_str(), AVIO_FLAG_READ, nullptr, nullptr),
             AVERROR_HTTP_NOT_FOUND);
