@@ -130,6 +130,10 @@ class TAVAESNetStream : public platform::TStream {
   uint8_t FCache[256] = {};
 };
 
+// ---- The "live" output format ------------------------------------------------------
+
+// ---- The "air" input format (ALAC packets the host queues) ---------------------------------
+
 // The file "download:" URLs save to, read at every open. Empty until set;
 // opening a "download:" URL then fails.
 void SetDownloadFileName(const std::string& path);
