@@ -38,6 +38,7 @@
   X(av_fifo_freep2) \
   X(av_rescale) \
   X(av_rescale_q) \
+  X(av_rescale_q_rnd) \
   X(av_compare_ts) \
   X(av_rescale_delta) \
   X(av_reduce) \

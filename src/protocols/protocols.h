@@ -4,6 +4,7 @@
 //   "buffer:<url>"            reads <url> in whole requests of up to 64 KiB;
 //   "download:<url>"          reads <url> and saves every byte it delivers to
 //                             the file named by DownloadFileName().
+// "live" is an output format that queues what is muxed into it for the host.
 // Two stream kinds get special treatment: TAVAsyncStream, which one thread
 // fills while the media library reads it, and TAVAESNetStream, which decrypts
 // media a server keeps encrypted.
@@ -13,19 +14,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "platform/platform.h"
 
 struct AVAES;
+struct AVPacket;
 struct AVIOContext;
 struct AVIOInterruptCB;
 
 namespace protocols {
 
 // Adds the three schemes to the program's registry, in the order "stream",
-// "buffer", "download"; they are seen once the media libraries are bound
+// "buffer", "download", then the output format "live"; they are seen once the media libraries are bound
 // (avlib::LoadAVLibraries). The player and the converter call it when they
 // are made; calling it again does nothing.
 void RegisterProtocols();
@@ -131,6 +135,100 @@ class TAVAESNetStream : public platform::TStream {
 };
 
 // ---- The "live" output format ------------------------------------------------------
+
+// "live" (registered by RegisterProtocols, no file) keeps what is muxed into
+// it in memory for the host: each packet of an audio or a video stream is
+// queued in LiveMuxerInstance() with its pts and duration in microseconds
+// (dts stays in the stream's time base); packets of other streams are
+// ignored. Its default codecs are pcm_s16le and H.264 (Annex B, in-band
+// parameter sets). A full list makes the muxing thread wait for room; a
+// conversion that is stopped meanwhile ends all the same.
+
+class TLiveMuxer;
+// Raised for every queued packet, with the muxer's own packet (times in
+// microseconds), on the producing thread while the muxer's lock is held: a
+// handler may read the packet but must not wait for another thread that
+// calls into this muxer (GetFrame, ReleasePkt, Clear, SetActive), nor call
+// into it itself.
+using TOnPublishFrameEvent = std::function<void(TLiveMuxer* Sender, bool video, AVPacket* AFrame)>;
+
+// Two lists of encoded packets, oldest first: video (H.264) and audio (PCM).
+// A producer (the "live" output's muxing thread) adds; consumers on their
+// own threads look at the oldest packet with GetFrame and remove it with
+// ReleasePkt.
+class TLiveMuxer {
+ public:
+  // The start code every H.264 packet begins with, which GetFrame skips.
+  static constexpr int kStartCodeSize = 4;
+
+  TLiveMuxer();
+  virtual ~TLiveMuxer();  // frees what is still queued
+  TLiveMuxer(const TLiveMuxer&) = delete;
+  TLiveMuxer& operator=(const TLiveMuxer&) = delete;
+
+  // Queues a copy of `pkt`; nothing when inactive. A video packet shorter
+  // than the start code is dropped (with a warning). When the list already
+  // holds its limit, waits once for room: until a packet of that list is
+  // released, the lists are cleared, the muxer is made inactive, or
+  // `interrupt` (when given, asked every 20 ms) says stop; then queues the
+  // packet even if the list is still full, unless the muxer is inactive.
+  // 0, or AVERROR(ENOMEM) when the copy cannot be made.
+  int AddPacket(bool video, AVPacket* pkt, const AVIOInterruptCB* interrupt = nullptr);
+  // The oldest packet of one list, left queued (the same one comes back until
+  // it is released). Waits while the list is empty and the muxer is active;
+  // `pkt` is null when there is nothing (and the other outputs are not
+  // written). Video: the bytes after the start code. The packet stays valid
+  // until ReleasePkt or Clear.
+  void GetFrame(bool video, AVPacket*& pkt, uint8_t*& frameBuffer, uint32_t& frameSize, int64_t& pts,
+                int32_t& duration);
+  // Removes and frees a packet GetFrame gave. A packet not in that list (one
+  // released already, or cleared) is left alone.
+  void ReleasePkt(bool Video, AVPacket* pkt);
+  // Frees every queued packet; a producer waiting for room goes on.
+  void Clear();
+
+  size_t QueuedPackets(bool video) const;
+  bool WaitingForRoom() const;  // a producer waits in AddPacket
+
+  // Set it while nothing is muxed into "live".
+  TOnPublishFrameEvent OnFrame;
+  int32_t MaxAudioPacket() const { return FMaxAudioPacket.load(); }
+  void SetMaxAudioPacket(int32_t value) { FMaxAudioPacket.store(value); }
+  int32_t MaxVideoPacket() const { return FMaxVideoPacket.load(); }
+  void SetMaxVideoPacket(int32_t value) { FMaxVideoPacket.store(value); }
+  bool Active() const { return FActive.load(); }
+  // Inactive: AddPacket drops packets, a producer waiting for room goes on
+  // (dropping its packet), and GetFrame on an empty list returns null at once.
+  void SetActive(bool value);
+
+  // Raises OnFrame when a handler is set (under the lock, see OnFrame).
+  virtual void DoFrame(bool video, AVPacket* pkt);
+
+ private:
+  struct PacketList {
+    std::deque<AVPacket*> packets;  // owned
+    uint64_t removed = 0;           // counts ReleasePkt and Clear: room was made
+  };
+  PacketList& ListOf(bool video) { return video ? FH264PktList : FWavPktList; }
+  // Waits on FCond until `list` gets room or the wait is to end; see AddPacket.
+  void WaitForRoom(std::unique_lock<std::mutex>& lock, PacketList& list, const AVIOInterruptCB* interrupt);
+
+  // Guarded by FMutex: both lists and FWaitRelease.
+  mutable std::mutex FMutex;
+  std::condition_variable FCond;   // room made in a list, or made inactive
+  std::condition_variable FAdded;  // a packet queued, or made inactive
+  int FWaitRelease = 0;            // producers waiting for room
+  PacketList FH264PktList;
+  PacketList FWavPktList;
+  // Plain settings, read at each use.
+  std::atomic<int32_t> FMaxAudioPacket{300};
+  std::atomic<int32_t> FMaxVideoPacket{30};
+  std::atomic<bool> FActive{true};
+};
+
+// The process-wide muxer that "live" outputs queue into; it lives until the
+// process ends.
+TLiveMuxer& LiveMuxerInstance();
 
 // ---- The "air" input format (ALAC packets the host queues) ---------------------------------
 

@@ -15,6 +15,13 @@ namespace tool {
 
 namespace {
 
+bool IsBuiltInMuxer(const AVOutputFormat* format) {
+  void* opaque = nullptr;
+  while (const AVOutputFormat* builtIn = av_muxer_iterate(&opaque))
+    if (builtIn == format) return true;
+  return false;
+}
+
 int Fail(int ret, const char* format, const char* a, const char* b = "") {
   av_log(nullptr, AV_LOG_ERROR, format, a, b);
   return ret;
@@ -181,7 +188,11 @@ int OpenOutput(Run& run, OutputArgs& args, OutputFile& out) {
   if (ret < 0 || !out.ctx)
     return Fail(ret < 0 ? ret : AVERROR(EINVAL), "Could not choose an output format for '%s' (%s)\n",
                 args.url.c_str(), args.format.empty() ? "guessed from the name" : args.format.c_str());
-  // No stop interrupt on outputs: a stop must still let the trailer be written.
+  // FFmpeg's own muxers get no stop interrupt: a stop must still let their
+  // trailers be written (and the nested files of some be opened). A muxer the
+  // host lent gets it, so one that waits for its host (the program's "live"
+  // output waiting for room) can give up when the run is stopped.
+  if (!IsBuiltInMuxer(out.ctx->oformat)) out.ctx->interrupt_callback = run.interruptCallback();
   if ((ret = AddStreams(run, out, run.outputs.front().get() == &out)) < 0) return ret;
   if (out.paths.empty()) return Fail(AVERROR(EINVAL), "Output '%s' does not contain any stream\n", args.url.c_str());
   return 0;
