@@ -93,19 +93,27 @@ void TLiveMuxer::WaitForRoom(std::unique_lock<std::mutex>& lock, PacketList& lis
   --FWaitRelease;
 }
 
-void TLiveMuxer::GetFrame(bool video, AVPacket*& pkt, uint8_t*& frameBuffer, uint32_t& frameSize, int64_t& pts,
-                          int32_t& duration) {
+TLiveFrame TLiveMuxer::GetFrame(bool video) {
   std::unique_lock lock(FMutex);
   PacketList& list = ListOf(video);
   FAdded.wait(lock, [&] { return !list.packets.empty() || !Active(); });
-  pkt = list.packets.empty() ? nullptr : list.packets.front();
-  if (!pkt) return;
+  if (list.packets.empty()) return {};
+  AVPacket* pkt = list.packets.front();
   // Video packets shorter than the start code are never queued.
   const int skipped = video ? kStartCodeSize : 0;
-  frameBuffer = pkt->data + skipped;
-  frameSize = static_cast<uint32_t>(pkt->size - skipped);
-  pts = pkt->pts;
-  duration = static_cast<int32_t>(pkt->duration);
+  return {pkt, pkt->data + skipped, static_cast<uint32_t>(pkt->size - skipped), pkt->pts,
+          static_cast<int32_t>(pkt->duration)};
+}
+
+void TLiveMuxer::GetFrame(bool video, AVPacket*& pkt, uint8_t*& frameBuffer, uint32_t& frameSize, int64_t& pts,
+                          int32_t& duration) {
+  const TLiveFrame frame = GetFrame(video);
+  pkt = frame.pkt;
+  if (!pkt) return;
+  frameBuffer = frame.frameBuffer;
+  frameSize = frame.frameSize;
+  pts = frame.pts;
+  duration = frame.duration;
 }
 
 void TLiveMuxer::ReleasePkt(bool Video, AVPacket* pkt) {

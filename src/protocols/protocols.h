@@ -145,6 +145,14 @@ class TAVAESNetStream : public platform::TStream {
 // conversion that is stopped meanwhile ends all the same.
 
 class TLiveMuxer;
+// What GetFrame gives, in one record.
+struct TLiveFrame {
+  AVPacket* pkt = nullptr;  // null: nothing
+  uint8_t* frameBuffer = nullptr;
+  uint32_t frameSize = 0;
+  int64_t pts = 0;
+  int32_t duration = 0;
+};
 // Raised for every queued packet, with the muxer's own packet (times in
 // microseconds), on the producing thread while the muxer's lock is held: a
 // handler may read the packet but must not wait for another thread that
@@ -181,6 +189,7 @@ class TLiveMuxer {
   // until ReleasePkt or Clear.
   void GetFrame(bool video, AVPacket*& pkt, uint8_t*& frameBuffer, uint32_t& frameSize, int64_t& pts,
                 int32_t& duration);
+  TLiveFrame GetFrame(bool video);
   // Removes and frees a packet GetFrame gave. A packet not in that list (one
   // released already, or cleared) is left alone.
   void ReleasePkt(bool Video, AVPacket* pkt);

@@ -59,15 +59,7 @@ void Add(TLiveMuxer& muxer, bool video, int count) {
   for (int i = 0; i < count; ++i) muxer.AddPacket(video, Packet(100, i).pkt);
 }
 
-AVPacket* Oldest(TLiveMuxer& muxer, bool video) {
-  AVPacket* pkt = nullptr;
-  uint8_t* data = nullptr;
-  uint32_t size = 0;
-  int64_t pts = 0;
-  int32_t duration = 0;
-  muxer.GetFrame(video, pkt, data, size, pts, duration);
-  return pkt;
-}
+AVPacket* Oldest(TLiveMuxer& muxer, bool video) { return muxer.GetFrame(video).pkt; }
 
 class LiveMuxerTest : public ::testing::Test {
  protected:
@@ -337,15 +329,10 @@ class Consumer {
   void TakeAll(bool video) {
     std::vector<Seen>& seen = video ? video_ : audio_;
     for (;;) {
-      AVPacket* pkt = nullptr;
-      uint8_t* data = nullptr;
-      uint32_t size = 0;
-      int64_t pts = 0;
-      int32_t duration = 0;
-      muxer_.GetFrame(video, pkt, data, size, pts, duration);
-      if (!pkt) return;
-      seen.push_back({pts, duration, pkt->size, Adler32From0(pkt->data, pkt->size)});
-      muxer_.ReleasePkt(video, pkt);
+      const protocols::TLiveFrame frame = muxer_.GetFrame(video);
+      if (!frame.pkt) return;
+      seen.push_back({frame.pts, frame.duration, frame.pkt->size, Adler32From0(frame.pkt->data, frame.pkt->size)});
+      muxer_.ReleasePkt(video, frame.pkt);
     }
   }
   TLiveMuxer& muxer_;
