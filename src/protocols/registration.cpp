@@ -1,4 +1,4 @@
-// Making the program's URL schemes known to its registry.
+// Making the program's URL schemes and input formats known to its registry.
 #include "protocols/protocols.h"
 #include "protocols/schemes.h"
 
@@ -9,6 +9,7 @@ void RegisterProtocols() {
   avlib::AddURLScheme(&kStreamScheme);
   avlib::AddURLScheme(&kBufferScheme);
   avlib::AddURLScheme(&kDownloadScheme);
+  avlib::AddInputFormat(&kAirInputFormat);
 }
 
 }  // namespace protocols

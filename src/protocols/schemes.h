@@ -1,5 +1,6 @@
-// Inside the protocols component: the records of its URL schemes, and what the
-// schemes that wrap another URL ("buffer:", "download:") share.
+// Inside the protocols component: the records of its URL schemes and input
+// format, and what the schemes that wrap another URL ("buffer:", "download:")
+// share.
 #pragma once
 
 #include "avlib/avlib.h"
@@ -9,6 +10,9 @@ namespace protocols {
 extern const avlib::URLSchemeRecord kStreamScheme;
 extern const avlib::URLSchemeRecord kBufferScheme;
 extern const avlib::URLSchemeRecord kDownloadScheme;
+extern const AVInputFormat kAirInputFormat;
+// The kind TAirAudioSource records are registered as.
+extern const char kAirSourceKind[];
 
 // The URL that `url` wraps: what follows its first strlen(scheme) + 1
 // characters (the scheme's name and colon). Nothing when nothing follows;
