@@ -336,6 +336,7 @@ TEST_F(AirAudioTest, QueuedAlacPacketsPlayAndConvertToWhatFfmpegDecodes) {
   const std::string heard = dir_ + "/heard.raw";
   const int rate = protocols_test::PlayToEnd(host.Url(), heard, 30s, "air");
   ASSERT_GT(rate, 0);
+  RecordProperty("deviceRate", rate);
   const Pcm recording = ReadRecording(heard, rate);
   if (rate != 44100) {
     ExpectSoundOf(recording, DecodeReference(speech.file, rate, 2));
