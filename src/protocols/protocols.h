@@ -156,8 +156,11 @@ class TAVAESNetStream : public platform::TStream {
 
 // What the host hands the "air" input format: the stream's parameters and the
 // queue it fills with ALAC packets, one coded frame each. The host keeps the
-// record, its text and its queue alive while an input is open on it, starts
-// the queue before it puts packets, and aborts the queue to end the input.
+// record, its text and its queue alive while an input is open on it, and
+// starts the queue before it puts packets. Aborting the queue ends the input
+// (the reader sees its end) and drops what is still queued: to end after the
+// last packet, wait until the queue is empty. Closing the player or stopping
+// the converter ends a read that waits for a packet without the host's help.
 struct TAirAudioSource {
   // Twelve unsigned decimal numbers separated by blanks: payload type (96),
   // frame length, compatible version, bit depth (8, 16, 24 or 32), rice

@@ -4,10 +4,14 @@
 // playing and converting to exactly what the `ffmpeg` program decodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "avlib/avlib.h"
 #include "convert/convert.h"
