@@ -9,7 +9,7 @@
 
 namespace player {
 
-TDecoder::TDecoder(std::function<void()> markPlaybackFinished, AVCodecContext* Aavctx, TAVPacketQueue* Aqueue,
+TDecoder::TDecoder(std::function<void()> markPlaybackFinished, AVCodecContext* Aavctx, avlib::TAVPacketQueue* Aqueue,
                    std::condition_variable* Aempty_queue_cond)
     : avctx(Aavctx),
       queue(Aqueue),

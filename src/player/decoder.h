@@ -13,9 +13,9 @@ extern "C" {
 #include <functional>
 #include <memory>
 
+#include "avlib/avlib.h"
 #include "platform/platform.h"
 #include "player/frame_queue.h"
-#include "player/packet_queue.h"
 
 namespace player {
 
@@ -25,7 +25,7 @@ class TDecoder {
   // decoding thread when the end-of-stream marker arrives;
   // `Aempty_queue_cond` is signalled whenever the packet queue is found empty
   // (it wakes the read thread).
-  TDecoder(std::function<void()> markPlaybackFinished, AVCodecContext* Aavctx, TAVPacketQueue* Aqueue,
+  TDecoder(std::function<void()> markPlaybackFinished, AVCodecContext* Aavctx, avlib::TAVPacketQueue* Aqueue,
            std::condition_variable* Aempty_queue_cond);
   ~TDecoder();  // frees pkt and the codec context; the thread must have been aborted
   TDecoder(const TDecoder&) = delete;
@@ -44,7 +44,7 @@ class TDecoder {
   int decode_frame(AVFrame* frame, AVSubtitle* sub);
 
   AVCodecContext* const avctx;
-  TAVPacketQueue* const queue;
+  avlib::TAVPacketQueue* const queue;
 
   // The decoding thread's own, except `finished`, which the refresh thread reads.
   int pkt_serial = -1;             // serial of the packet last taken

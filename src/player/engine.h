@@ -26,12 +26,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "avlib/avlib.h"
 #include "player/clock.h"
 #include "player/decoder.h"
 #include "player/frame_queue.h"
 #include "player/keep_awake.h"
 #include "player/mixer.h"
-#include "player/packet_queue.h"
 #include "player/player.h"
 
 class QTimer;
@@ -126,7 +126,7 @@ struct PlayerEngine {
   // are kept across stream changes, so clocks and frame queues never point at
   // a freed queue.
   AVPacket* eofPkt = nullptr;  // the end-of-stream marker; its data is kEofMarker
-  std::unique_ptr<TAVPacketQueue> videoQ, audioQ, subtitleQ;
+  std::unique_ptr<avlib::TAVPacketQueue> videoQ, audioQ, subtitleQ;
   std::unique_ptr<TFrameQueue> pictq, subpq, sampq;
 
   // ---- The ICY (shoutcast) data of an internet radio, copied from the

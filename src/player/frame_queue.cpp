@@ -8,7 +8,7 @@
 
 namespace player {
 
-TFrameQueue::TFrameQueue(TAVPacketQueue* Apktq, int Amax_size, int Akeep_last)
+TFrameQueue::TFrameQueue(avlib::TAVPacketQueue* Apktq, int Amax_size, int Akeep_last)
     : max_size_(Amax_size > kMaxEntries - 1 ? kMaxEntries : Amax_size), keep_last_(Akeep_last), pktq_(Apktq) {
   for (int i = 0; i < max_size_; ++i) {
     queue_[i].frame = avlib::avutil.av_frame_alloc();

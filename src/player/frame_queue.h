@@ -13,7 +13,7 @@ extern "C" {
 #include <cstdint>
 #include <mutex>
 
-#include "player/packet_queue.h"
+#include "avlib/avlib.h"
 
 namespace player {
 
@@ -37,7 +37,7 @@ class TFrameQueue {
 
   // `Amax_size` above 15 becomes 16. Raises "Fail to alloc memory" when an
   // entry's frame cannot be allocated.
-  TFrameQueue(TAVPacketQueue* Apktq, int Amax_size, int Akeep_last);
+  TFrameQueue(avlib::TAVPacketQueue* Apktq, int Amax_size, int Akeep_last);
   ~TFrameQueue();
   TFrameQueue(const TFrameQueue&) = delete;
   TFrameQueue& operator=(const TFrameQueue&) = delete;
@@ -77,7 +77,7 @@ class TFrameQueue {
   int keep_last_;
   std::mutex mutex_;
   std::condition_variable cond_;  // every change of size_ wakes one waiter
-  TAVPacketQueue* pktq_;
+  avlib::TAVPacketQueue* pktq_;
 };
 
 }  // namespace player

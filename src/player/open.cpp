@@ -60,9 +60,9 @@ void PlayerEngine::ApplyOption(const std::string& name, const std::string& value
 }
 
 void PlayerEngine::CreateQueues() {
-  videoQ = std::make_unique<TAVPacketQueue>(eofPkt);
-  audioQ = std::make_unique<TAVPacketQueue>(eofPkt);
-  subtitleQ = std::make_unique<TAVPacketQueue>(eofPkt);
+  videoQ = std::make_unique<avlib::TAVPacketQueue>(eofPkt);
+  audioQ = std::make_unique<avlib::TAVPacketQueue>(eofPkt);
+  subtitleQ = std::make_unique<avlib::TAVPacketQueue>(eofPkt);
   pictq = std::make_unique<TFrameQueue>(videoQ.get(), 4, 1);
   subpq = std::make_unique<TFrameQueue>(subtitleQ.get(), 16, 0);
   sampq = std::make_unique<TFrameQueue>(audioQ.get(), 9, 1);
@@ -229,7 +229,7 @@ void PlayerEngine::Teardown() {
     refreshThread->WaitFor();
     refreshThread.reset();
   }
-  for (TAVPacketQueue* queue : {videoQ.get(), audioQ.get(), subtitleQ.get()})
+  for (avlib::TAVPacketQueue* queue : {videoQ.get(), audioQ.get(), subtitleQ.get()})
     if (queue) queue->Abort();
   std::string closeError;
   CloseVideoStream();

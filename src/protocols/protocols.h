@@ -4,6 +4,8 @@
 //   "buffer:<url>"            reads <url> in whole requests of up to 64 KiB;
 //   "download:<url>"          reads <url> and saves every byte it delivers to
 //                             the file named by DownloadFileName().
+//   "air" (an input format)   turns the ALAC packets a host queues into a
+//                             one-stream audio input (TAirAudioSource).
 // "live" is an output format that queues what is muxed into it for the host.
 // Two stream kinds get special treatment: TAVAsyncStream, which one thread
 // fills while the media library reads it, and TAVAESNetStream, which decrypts
@@ -26,13 +28,35 @@ struct AVPacket;
 struct AVIOContext;
 struct AVIOInterruptCB;
 
+namespace avlib {
+class TAVPacketQueue;
+}
+
 namespace protocols {
 
 // Adds the three schemes to the program's registry, in the order "stream",
-// "buffer", "download", then the output format "live"; they are seen once the media libraries are bound
+// "buffer", "download", then the input format "air" and the output format
+// "live"; they are seen once the media libraries are bound
 // (avlib::LoadAVLibraries). The player and the converter call it when they
 // are made; calling it again does nothing.
 void RegisterProtocols();
+
+// Keeps an in-process object registered with the program's registry as
+// `kind` for the life of this object; Address() is the decimal number that
+// names it in URLs. Only a registered object is ever found by its number.
+class TUrlObject {
+ public:
+  TUrlObject(const void* object, const char* kind);
+  ~TUrlObject();
+  TUrlObject(const TUrlObject&) = delete;
+  TUrlObject& operator=(const TUrlObject&) = delete;
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  const void* object_;
+  std::string address_;
+};
 
 // Makes a stream nameable by URL for the life of this object: registers it
 // with the program's registry and builds "stream:<address>" (with ".ext" when
@@ -42,14 +66,11 @@ void RegisterProtocols();
 class TStreamUrl {
  public:
   explicit TStreamUrl(platform::TStream& stream, const std::string& extension = std::string());
-  ~TStreamUrl();
-  TStreamUrl(const TStreamUrl&) = delete;
-  TStreamUrl& operator=(const TStreamUrl&) = delete;
 
   const std::string& Url() const { return url_; }
 
  private:
-  platform::TStream& stream_;
+  TUrlObject object_;
   std::string url_;
 };
 
@@ -240,6 +261,35 @@ class TLiveMuxer {
 TLiveMuxer& LiveMuxerInstance();
 
 // ---- The "air" input format (ALAC packets the host queues) ---------------------------------
+
+// What the host hands the "air" input format: the stream's parameters and the
+// queue it fills with ALAC packets, one coded frame each. The host keeps the
+// record, its text and its queue alive while an input is open on it, and
+// starts the queue before it puts packets. Aborting the queue ends the input
+// (the reader sees its end) and drops what is still queued: to end after the
+// last packet, wait until the queue is empty. Closing the player or stopping
+// the converter ends a read that waits for a packet without the host's help.
+struct TAirAudioSource {
+  // Twelve unsigned decimal numbers separated by blanks: payload type (96),
+  // frame length, compatible version, bit depth (8, 16, 24 or 32), rice
+  // history multiplier, rice initial history, rice parameter limit, channel
+  // count, maximum run, maximum coded frame size, average bit rate, sample rate.
+  const char* FormatParameters = nullptr;
+  avlib::TAVPacketQueue* PacketQueue = nullptr;
+};
+
+// Makes a source openable with the input format "air" for the life of this
+// object: registers it and gives the URL to open (its decimal address). An
+// input on it must be closed before this object goes.
+class TAirSourceUrl {
+ public:
+  explicit TAirSourceUrl(const TAirAudioSource& source);
+
+  const std::string& Url() const { return object_.Address(); }
+
+ private:
+  TUrlObject object_;
+};
 
 // The file "download:" URLs save to, read at every open. Empty until set;
 // opening a "download:" URL then fails.

@@ -9,6 +9,7 @@ void RegisterProtocols() {
   avlib::AddURLScheme(&kStreamScheme);
   avlib::AddURLScheme(&kBufferScheme);
   avlib::AddURLScheme(&kDownloadScheme);
+  avlib::AddInputFormat(&kAirInputFormat);
   avlib::AddOutputFormat(&kLiveFormat);
 }
 

@@ -1,6 +1,6 @@
-// Inside the protocols component: the records of its URL schemes and of the
-// "live" output format, and what the schemes that wrap another URL
-// ("buffer:", "download:") share.
+// Inside the protocols component: the records of its URL schemes, of the
+// "air" input format and the "live" output format, and what the schemes
+// that wrap another URL ("buffer:", "download:") share.
 #pragma once
 
 #include "avlib/avlib.h"
@@ -10,6 +10,9 @@ namespace protocols {
 extern const avlib::URLSchemeRecord kStreamScheme;
 extern const avlib::URLSchemeRecord kBufferScheme;
 extern const avlib::URLSchemeRecord kDownloadScheme;
+extern const AVInputFormat kAirInputFormat;
+// The kind TAirAudioSource records are registered as.
+extern const char kAirSourceKind[];
 extern const AVOutputFormat kLiveFormat;
 
 // The URL that `url` wraps: what follows its first strlen(scheme) + 1

@@ -6,7 +6,6 @@
 
 #include "avlib/avlib.h"
 #include "player/clock.h"
-#include "player/packet_queue.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ class ClockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { avlib::LoadAVLibraries(); }
   void SetUp() override { q_.Start(); }  // serial 1
-  TAVPacketQueue q_{nullptr};
+  avlib::TAVPacketQueue q_{nullptr};
 };
 
 TEST_F(ClockTest, NaNUntilSetForTheQueueSerialThenObsoleteAfterAFlush) {

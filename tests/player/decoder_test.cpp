@@ -15,13 +15,12 @@
 #include "platform/platform.h"
 #include "player/decoder.h"
 #include "player/frame_queue.h"
-#include "player/packet_queue.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
 
-using player::TAVPacketQueue;
+using avlib::TAVPacketQueue;
 using player::TDecoder;
 using player::TFrameQueue;
 using player::TVideoFrame;

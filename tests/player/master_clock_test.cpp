@@ -15,7 +15,7 @@ class MasterClockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { avlib::LoadAVLibraries(); }
   void SetUp() override {
-    e_.audioQ = std::make_unique<TAVPacketQueue>(nullptr);
+    e_.audioQ = std::make_unique<avlib::TAVPacketQueue>(nullptr);
     e_.audioQ->Start();
     InitClock(e_.audclk, e_.audioQ->SerialPtr());
     InitClock(e_.extclk, &e_.extclk.serial);

@@ -8,11 +8,10 @@
 
 #include "avlib/avlib.h"
 #include "player/frame_queue.h"
-#include "player/packet_queue.h"
 
 namespace {
 
-using player::TAVPacketQueue;
+using avlib::TAVPacketQueue;
 using player::TFrameQueue;
 using player::TVideoFrame;
 
@@ -117,6 +116,30 @@ TEST_F(QueueTest, BlockingGetEndsWithAPutOrAnAbortFromAnotherThread) {
   consumer.join();
   EXPECT_EQ(result.load(), -1);
   EXPECT_EQ(q.Put(MakePacket(8, 9)), -1);
+  avlib::avcodec.av_packet_free(&got);
+}
+
+TEST_F(QueueTest, TimedGetGivesUpAfterItsTimeButEndsWithAPutOrAnAbort) {
+  TAVPacketQueue q(nullptr);
+  EXPECT_EQ(q.GetFor(pkt_, std::chrono::seconds(10), nullptr), -1);  // aborted: at once
+  q.Start();
+  EXPECT_EQ(q.GetFor(pkt_, std::chrono::milliseconds(20), nullptr), 0);  // nothing came
+  ASSERT_EQ(q.Put(MakePacket(8, 3)), 0);
+  int serial = -1;
+  EXPECT_EQ(q.GetFor(pkt_, std::chrono::milliseconds(20), &serial), 1);
+  EXPECT_EQ(pkt_->data[0], 3);
+  EXPECT_EQ(serial, q.Serial());
+  EXPECT_EQ(q.NbPackets(), 0);
+  avlib::avcodec.av_packet_unref(pkt_);
+
+  AVPacket* got = avlib::avcodec.av_packet_alloc();
+  std::atomic<int> result{2};
+  std::thread consumer([&] { result = q.GetFor(got, std::chrono::seconds(60), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), 2);  // still waiting
+  q.Abort();
+  consumer.join();
+  EXPECT_EQ(result.load(), -1);
   avlib::avcodec.av_packet_free(&got);
 }
 

@@ -80,7 +80,8 @@ LogCapture::LogCapture() : collector_(std::make_shared<Collector>()) {
 LogCapture::~LogCapture() { avlib::UnregisterLogger(avlib::CurrentThreadId()); }
 std::string LogCapture::Text() const { return collector_->Text(); }
 
-int PlayToEnd(const std::string& url, const std::string& heardPath, std::chrono::milliseconds limit) {
+int PlayToEnd(const std::string& url, const std::string& heardPath, std::chrono::milliseconds limit,
+              const std::string& inputFormat) {
   // Read when the device opens; what the test run set is put back after.
   const char* before = getenv("SDL_DISKAUDIOFILE");
   const std::string previous = before ? before : "/dev/null";
@@ -88,6 +89,7 @@ int PlayToEnd(const std::string& url, const std::string& heardPath, std::chrono:
   player::TAVPlayer p;
   bool finished = false;
   p.OnPlaybackFinished = [&](player::TAVPlayer*) { finished = true; };
+  p.SetInputFormat(inputFormat);
   p.OpenMovie(url, false, true);
   const int rate = player::MixerChannel::DeviceRate();
   PumpUntil([&] { return finished; }, limit);
@@ -102,7 +104,8 @@ void ExpectHeardAs(const std::string& heardPath, int rate, const std::string& fi
   ExpectSoundOf(ReadRecording(heardPath, rate), DecodeReference(file, rate, 2));
 }
 
-Conversion Convert(const std::string& url, std::chrono::milliseconds limit) {
+Conversion Convert(const std::string& url, std::chrono::milliseconds limit, const std::string& inputFormat,
+                   const std::string& outputArguments) {
   Conversion result;
   std::atomic<bool> completed{false};  // OnComplete runs on the conversion thread
   convert::TAVConverter c;
@@ -116,7 +119,8 @@ Conversion Convert(const std::string& url, std::chrono::milliseconds limit) {
     result.errorLog = log;
   };
   c.OnLog = [&](convert::TAVConverter*, int, const std::string& line) { result.log += line + "\n"; };
-  c.Convert("-i \"" + url + "\" -ac 1 -ar 16000 -sample_fmt s16 -f null out.wav");
+  const std::string format = inputFormat.empty() ? std::string() : "-f " + inputFormat + " ";
+  c.Convert(format + "-i \"" + url + "\" " + outputArguments + " -f null out.wav");
   PumpUntil([&] { return (completed || result.errors > 0) && !c.ThreadRunning(); }, limit);
   result.completed = completed;
   return result;

@@ -60,9 +60,11 @@ class LogCapture {
   std::shared_ptr<Collector> collector_;
 };
 
-// Plays `url` until playback finishes or `limit` passes, with SDL's disk
-// driver recording what is heard into `heardPath`; returns the device's rate.
-int PlayToEnd(const std::string& url, const std::string& heardPath, std::chrono::milliseconds limit);
+// Plays `url` (with the player's InputFormat set to `inputFormat`) until
+// playback finishes or `limit` passes, with SDL's disk driver recording what
+// is heard into `heardPath`; returns the device's rate.
+int PlayToEnd(const std::string& url, const std::string& heardPath, std::chrono::milliseconds limit,
+              const std::string& inputFormat = {});
 
 // Expects the recording to be the sound of `file`, all of it and once, as
 // the ffmpeg program decodes it.
@@ -77,7 +79,11 @@ struct Conversion {
   std::string log;                 // every OnLog line, each ended by "\n"
 };
 // Converts `url` as the main window has it converted (to 16 kHz mono 16-bit,
-// null output) until the run completes or fails, or `limit` passes.
-Conversion Convert(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// null output) until the run completes or fails, or `limit` passes. With an
+// `inputFormat` the input is opened as that format ("-f name -i url"); other
+// `outputArguments` set another kind of audio buffers.
+Conversion Convert(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                   const std::string& inputFormat = {},
+                   const std::string& outputArguments = "-ac 1 -ar 16000 -sample_fmt s16");
 
 }  // namespace protocols_test
