@@ -153,20 +153,22 @@ int CallbackPacket(AVFormatContext* s, AVPacket* pkt) {
 
 int CloseDevice(AVFormatContext*) { return 0; }
 
+AVInputFormat BitmapCapFormat(const char* name, int (*readHeader)(AVFormatContext*),
+                              int (*readPacket)(AVFormatContext*, AVPacket*)) {
+  AVInputFormat format{};
+  format.name = name;
+  format.flags = AVFMT_NOFILE;
+  format.priv_data_size = sizeof(BitmapCapData);
+  format.read_header = readHeader;
+  format.read_packet = readPacket;
+  format.read_close = CloseDevice;
+  return format;
+}
+
 }  // namespace
 
-const AVInputFormat kBitmapCapFormat = {.name = "bmpcap",
-                                        .flags = AVFMT_NOFILE,
-                                        .priv_data_size = sizeof(BitmapCapData),
-                                        .read_header = SnapshotHeader,
-                                        .read_packet = SnapshotPacket,
-                                        .read_close = CloseDevice};
-const AVInputFormat kBitmapCap2Format = {.name = "bmpcap2",
-                                         .flags = AVFMT_NOFILE,
-                                         .priv_data_size = sizeof(BitmapCapData),
-                                         .read_header = CallbackHeader,
-                                         .read_packet = CallbackPacket,
-                                         .read_close = CloseDevice};
+const AVInputFormat kBitmapCapFormat = BitmapCapFormat("bmpcap", SnapshotHeader, SnapshotPacket);
+const AVInputFormat kBitmapCap2Format = BitmapCapFormat("bmpcap2", CallbackHeader, CallbackPacket);
 
 TBitmapCapUrl::TBitmapCapUrl(platform::Bitmap& bitmap)
     : object_(std::make_unique<avlib::TUrlObject>(&bitmap, kBitmapKind)) {}
