@@ -57,6 +57,9 @@ int OpenStream(AVFormatContext* s, int32_t width, int32_t height) {
   par->width = width;
   par->height = height;
   avutil.av_parse_video_rate(&st->avg_frame_rate, "ntsc");
+  // With the rate given, stream probing takes the first picture instead of
+  // waiting for enough pictures to measure a rate the host paces anyway.
+  st->r_frame_rate = st->avg_frame_rate;
   st->time_base = AVRational{1, 1000000};
   st->pts_wrap_bits = 64;
   d.width = width;
