@@ -217,9 +217,10 @@ class TAVBitmap {
   int32_t FVideoHeight;
 };
 // The copies behind the two methods; neither checks or changes sizes. Nothing
-// is copied when the bitmap cannot be mapped.
+// is copied when the bitmap cannot be mapped (CopyBitmapToBuffer then says
+// false).
 void CopyBufferToBitmap(const void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height);
-void CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height);
+bool CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height);
 // Copies `height` rows of `width` BGRA pixels between buffers whose rows are
 // the given pitches apart: one block when both are packed, else row by row.
 void CopyBgraRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height);
@@ -291,6 +292,25 @@ void RegisterUrlObject(const void* object, const char* kind = "");
 void UnregisterUrlObject(const void* object);
 // The object registered with this address and kind, or nullptr.
 void* ResolveUrlObject(int64_t key, const char* kind = "");
+// The same for a URL's text that is the whole address in decimal (an
+// unsigned 64-bit number, digits only); nullptr for any other text.
+void* ResolveUrlObjectText(const char* text, const char* kind);
+
+// Makes an object nameable by URL for the life of this handle: registers it
+// as `kind` and gives its address in decimal, the text that names it.
+class TUrlObject {
+ public:
+  TUrlObject(const void* object, const char* kind);
+  ~TUrlObject();
+  TUrlObject(const TUrlObject&) = delete;
+  TUrlObject& operator=(const TUrlObject&) = delete;
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  const void* object_;
+  std::string address_;
+};
 
 // The registry's functions as the tool library's host table, none of which
 // lets an exception out: the loader hands it to a tool library that has

@@ -37,11 +37,12 @@ void CopyBufferToBitmap(const void* buffer, platform::Bitmap& bitmap, int32_t wi
   CopyBgraRows(mapping.Data().data, mapping.Data().pitch, static_cast<const uint8_t*>(buffer), width * 4, width, height);
 }
 
-void CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height) {
-  if (!buffer || width <= 0 || height <= 0) return;
+bool CopyBitmapToBuffer(void* buffer, platform::Bitmap& bitmap, int32_t width, int32_t height) {
+  if (!buffer || width <= 0 || height <= 0) return false;
   platform::BitmapMapping mapping(bitmap, platform::Bitmap::MapAccess::Read);
-  if (!mapping.Mapped()) return;
+  if (!mapping.Mapped()) return false;
   CopyBgraRows(static_cast<uint8_t*>(buffer), width * 4, mapping.Data().data, mapping.Data().pitch, width, height);
+  return true;
 }
 
 }  // namespace avlib

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/converter_run.h"
+#include "devices/devices.h"
 #include "protocols/protocols.h"
 
 namespace convert {
@@ -32,6 +33,7 @@ void TAVConverter::RunControl::RecordHandlerFailure(const std::string& message) 
 TAVConverter::TAVConverter() : FRun(std::make_unique<RunControl>()) {
   // The program's URL schemes are open to the tool library's inputs and outputs.
   protocols::RegisterProtocols();
+  devices::RegisterDevices();
   avlib::LoadAVLibraries();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,7 @@ struct AVIOInterruptCB;
 
 namespace avlib {
 class TAVPacketQueue;
+class TUrlObject;
 }
 
 namespace protocols {
@@ -41,23 +43,6 @@ namespace protocols {
 // are made; calling it again does nothing.
 void RegisterProtocols();
 
-// Keeps an in-process object registered with the program's registry as
-// `kind` for the life of this object; Address() is the decimal number that
-// names it in URLs. Only a registered object is ever found by its number.
-class TUrlObject {
- public:
-  TUrlObject(const void* object, const char* kind);
-  ~TUrlObject();
-  TUrlObject(const TUrlObject&) = delete;
-  TUrlObject& operator=(const TUrlObject&) = delete;
-
-  const std::string& Address() const { return address_; }
-
- private:
-  const void* object_;
-  std::string address_;
-};
-
 // Makes a stream nameable by URL for the life of this object: registers it
 // with the program's registry and builds "stream:<address>" (with ".ext" when
 // an extension is given, as a hint for format probing). The stream must
@@ -66,11 +51,12 @@ class TUrlObject {
 class TStreamUrl {
  public:
   explicit TStreamUrl(platform::TStream& stream, const std::string& extension = std::string());
+  ~TStreamUrl();
 
   const std::string& Url() const { return url_; }
 
  private:
-  TUrlObject object_;
+  std::unique_ptr<avlib::TUrlObject> object_;
   std::string url_;
 };
 
@@ -284,11 +270,12 @@ struct TAirAudioSource {
 class TAirSourceUrl {
  public:
   explicit TAirSourceUrl(const TAirAudioSource& source);
+  ~TAirSourceUrl();
 
-  const std::string& Url() const { return object_.Address(); }
+  const std::string& Url() const;
 
  private:
-  TUrlObject object_;
+  std::unique_ptr<avlib::TUrlObject> object_;
 };
 
 // The file "download:" URLs save to, read at every open. Empty until set;

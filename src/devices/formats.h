@@ -1,0 +1,11 @@
+// The capture devices' input-format records, for their registration.
+#pragma once
+
+#include "avlib/avlib.h"
+
+namespace devices {
+
+extern const AVInputFormat kBitmapCapFormat;   // "bmpcap"
+extern const AVInputFormat kBitmapCap2Format;  // "bmpcap2"
+
+}  // namespace devices
