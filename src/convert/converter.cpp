@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/converter_run.h"
+#include "devices/devices.h"
 #include "protocols/protocols.h"
 
 namespace convert {
@@ -30,8 +31,9 @@ void TAVConverter::RunControl::RecordHandlerFailure(const std::string& message) 
 }
 
 TAVConverter::TAVConverter() : FRun(std::make_unique<RunControl>()) {
-  // The program's URL schemes are open to the tool library's inputs and outputs.
+  // The program's URL schemes and capture devices are open to the tool library's inputs and outputs.
   protocols::RegisterProtocols();
+  devices::RegisterDevices();
   avlib::LoadAVLibraries();
 }
 

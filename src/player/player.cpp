@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "devices/devices.h"
 #include "player/engine.h"
 #include "player/sdl_api.h"
 #include "protocols/protocols.h"
@@ -66,8 +67,9 @@ void PlayerEngine::OnKeepAwakeTimer() {
 }
 
 TAVPlayer::TAVPlayer() : e_(std::make_unique<PlayerEngine>(this)) {
-  // The program's URL schemes are open to what the player plays.
+  // The program's URL schemes and capture devices are open to what the player plays.
   protocols::RegisterProtocols();
+  devices::RegisterDevices();
   LoadSDL();
   e_->eofPkt = avlib::avcodec.av_packet_alloc();
   if (!e_->eofPkt) throw platform::Exception("Fail to alloc memory");
