@@ -1,0 +1,24 @@
+// An X server of the test's own (Xvfb) on the first free display number from 90.
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+#include <string>
+
+namespace testing_support {
+
+class VirtualDisplay {
+ public:
+  // Starts Xvfb with one screen ("WIDTHxHEIGHTxDEPTH") and any further
+  // arguments; false when no server could be started.
+  bool Start(const std::string& screen = "1024x768x24", const QStringList& arguments = {});
+  ~VirtualDisplay();
+  const std::string& Name() const { return name_; }  // ":90"
+  static bool Available();  // Xvfb is installed
+
+ private:
+  QProcess server_;
+  std::string name_;
+};
+
+}  // namespace testing_support
