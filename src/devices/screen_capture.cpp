@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "devices/devices.h"
@@ -141,6 +142,9 @@ int OpenCapture(AVFormatContext* s) {
     c.image = XCreateImage(c.xDisplay, DefaultVisual(c.xDisplay, screen), DefaultDepth(c.xDisplay, screen), ZPixmap, 0,
                            nullptr, c.width, c.height, 32, 0);
     if (!c.image) return AVERROR(ENOMEM);
+    // XDestroyImage frees it with free().
+    c.image->data = static_cast<char*>(std::calloc(static_cast<size_t>(c.image->bytes_per_line), c.height));
+    if (!c.image->data) return AVERROR(ENOMEM);
   }
   if (c.image->bits_per_pixel != 32 || c.image->byte_order != LSBFirst)
     return Fail(s, AVERROR_PATCHWELCOME, "The X screen's pixels are not 32-bit little-endian\n");

@@ -1,12 +1,14 @@
 // The "gdi2" device on virtual X screens of the test's own (one with MIT-SHM,
 // one without) showing a known picture: what the device reads, in-process and
-// through the converter, equals ffmpeg's x11grab of the same rectangle; a
+// through the converter, equals that picture (and ffmpeg's x11grab of it); a
 // moved region moves the picture; the frame rate asked for is held; regions
 // beyond the screen, bad addresses and a missing display fail clearly; X
 // errors are kept from the process's handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -56,11 +58,23 @@ void DrawPicture(const std::string& name) {
   XCloseDisplay(display);
 }
 
-// ffmpeg's x11grab of `r`: rows of RGB bytes.
+// ffmpeg's x11grab of `r`: rows of RGB bytes. (This ffmpeg's x11grab waits
+// forever on a server without MIT-SHM, so only that screen is grabbed.)
 std::string Grab(const std::string& display, const Rect& r) {
   return CommandOutput(std::string(FFMPEG_PROGRAM) + " -nostdin -v error -f x11grab -draw_mouse 0 -video_size " +
                        std::to_string(r.w) + "x" + std::to_string(r.h) + " -i " + display + "+" +
                        std::to_string(r.x) + "," + std::to_string(r.y) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+}
+
+// What the test picture shows in `r`: rows of RGB bytes.
+std::string Drawn(const Rect& r) {
+  std::string rgb;
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      const unsigned long colour = CellColour(x / kCell, y / kCell);
+      rgb += {static_cast<char>(colour >> 16), static_cast<char>(colour >> 8 & 0xFF), static_cast<char>(colour & 0xFF)};
+    }
+  return rgb;
 }
 
 // A packet of BGR0 pixels as rows of RGB bytes.
@@ -69,6 +83,22 @@ std::string PacketRgb(const AVPacket* pkt) {
   for (int i = 0; i + 3 < pkt->size; i += 4)
     rgb += {static_cast<char>(pkt->data[i + 2]), static_cast<char>(pkt->data[i + 1]), static_cast<char>(pkt->data[i])};
   return rgb;
+}
+
+// Where two pictures of RGB bytes first differ: "" when they are equal.
+std::string Difference(const std::string& got, const std::string& want, int width) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " != " + std::to_string(want.size());
+  const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin());
+  if (a == got.end()) return "";
+  const size_t pixel = static_cast<size_t>(a - got.begin()) / 3;
+  auto rgb = [&](const std::string& p) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x%02x%02x", static_cast<uint8_t>(p[pixel * 3]),
+                  static_cast<uint8_t>(p[pixel * 3 + 1]), static_cast<uint8_t>(p[pixel * 3 + 2]));
+    return std::string(text);
+  };
+  return "pixel " + std::to_string(pixel % width) + "," + std::to_string(pixel / width) + ": " + rgb(got) +
+         " != " + rgb(want);
 }
 
 // The media library's log lines of this thread.
@@ -178,12 +208,15 @@ TEST_F(ScreenCaptureTest, TheConverterRecordsWhatIsOnTheScreen) {
       setenv("DISPLAY", withShm_->Name().c_str(), 1);
       ASSERT_EQ(error, "");
       const std::vector<char> bytes = ReadFile(out);
-      const std::string expected = Grab(display->Name(), r);
+      const std::string expected = Drawn(r);
+      if (display == withShm_) {
+        EXPECT_EQ(Difference(Grab(display->Name(), r), expected, r.w), "");
+      }
       ASSERT_EQ(expected.size(), static_cast<size_t>(r.w) * r.h * 3);
       ASSERT_GE(bytes.size(), expected.size());
       ASSERT_EQ(bytes.size() % expected.size(), 0u);
       for (size_t at = 0; at < bytes.size(); at += expected.size())
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<ptrdiff_t>(at)))
+        EXPECT_EQ(Difference(std::string(bytes.data() + at, expected.size()), expected, r.w), "")
             << "frame " << at / expected.size();
     }
   std::filesystem::remove_all(dir);
@@ -204,18 +237,15 @@ TEST_F(ScreenCaptureTest, MovingTheRegionMovesThePictureAndOffTheScreenIsBlack) 
     EXPECT_EQ(device.Stream()->codecpar->format, AV_PIX_FMT_BGR0);
     EXPECT_EQ(device.Stream()->time_base.den, 1000000);
     const Rect places[] = {{10, 20, 96, 64}, {300, 200, 96, 64}, {0, 0, 96, 64}};
-    int64_t lastPts = AV_NOPTS_VALUE;
     for (const Rect& r : places) {
       region.MoveTo(r.x, r.y);
       const AVPacket* pkt = device.Read();
       ASSERT_NE(pkt, nullptr);
-      EXPECT_EQ(PacketRgb(pkt), Grab(k.display->Name(), r)) << "at " << r.x << "," << r.y;
-      // Wall-clock microseconds, a frame (1001/30000 s) apart.
+      EXPECT_EQ(Difference(PacketRgb(pkt), Drawn(r), r.w), "") << "at " << r.x << "," << r.y;
+      // Stamped with the wall clock when it was taken.
       const int64_t now = avlib::avutil.av_gettime();
       EXPECT_LE(pkt->pts, now);
       EXPECT_GT(pkt->pts, now - 1000000);
-      if (lastPts != AV_NOPTS_VALUE) EXPECT_NEAR(pkt->pts - lastPts, 33367, 10000);
-      lastPts = pkt->pts;
     }
 
     // Partly off the right and bottom edges, then entirely off: the part
@@ -223,7 +253,7 @@ TEST_F(ScreenCaptureTest, MovingTheRegionMovesThePictureAndOffTheScreenIsBlack) 
     region.MoveTo(kScreenWidth - 32, kScreenHeight - 16);
     const AVPacket* pkt = device.Read();
     ASSERT_NE(pkt, nullptr);
-    const std::string visible = Grab(k.display->Name(), {kScreenWidth - 32, kScreenHeight - 16, 32, 16});
+    const std::string visible = Drawn({kScreenWidth - 32, kScreenHeight - 16, 32, 16});
     const std::string rgb = PacketRgb(pkt);
     for (int y = 0; y < 64; ++y)
       for (int x = 0; x < 96; ++x) {
@@ -235,7 +265,7 @@ TEST_F(ScreenCaptureTest, MovingTheRegionMovesThePictureAndOffTheScreenIsBlack) 
     region.MoveTo(-500, 5000);
     pkt = device.Read();
     ASSERT_NE(pkt, nullptr);
-    EXPECT_EQ(PacketRgb(pkt), std::string(96 * 64 * 3, '\0'));
+    EXPECT_EQ(Difference(PacketRgb(pkt), std::string(96 * 64 * 3, '\0'), 96), "");
   }
 }
 
@@ -255,12 +285,17 @@ TEST_F(ScreenCaptureTest, TheFrameRateAskedForIsHeld) {
     const int wanted = std::atoi(rate);
     const auto start = std::chrono::steady_clock::now();
     int frames = 0;
+    int64_t firstPts = 0, lastPts = 0;
     while (std::chrono::steady_clock::now() - start < 3s) {
-      ASSERT_NE(device.Read(), nullptr);
-      ++frames;
+      const AVPacket* pkt = device.Read();
+      ASSERT_NE(pkt, nullptr);
+      if (frames++ == 0) firstPts = pkt->pts;
+      lastPts = pkt->pts;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NEAR(frames / seconds, wanted, wanted * 0.05);
+    // The timestamps (wall-clock microseconds) are as far apart.
+    EXPECT_NEAR((frames - 1) * 1e6 / static_cast<double>(lastPts - firstPts), wanted, wanted * 0.05);
   }
 }
 
