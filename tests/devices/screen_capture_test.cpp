@@ -149,7 +149,9 @@ class ScreenCaptureTest : public ::testing::Test {
     if (!VirtualDisplay::Available()) return;
     withShm_ = new VirtualDisplay;
     withoutShm_ = new VirtualDisplay;
-    if (!withShm_->Start(kScreen) || !withoutShm_->Start(kScreen, {"-extension", "MIT-SHM"})) return;
+    // -noreset: the picture stays when its drawing client leaves.
+    if (!withShm_->Start(kScreen, {"-noreset"}) || !withoutShm_->Start(kScreen, {"-noreset", "-extension", "MIT-SHM"}))
+      return;
     DrawPicture(withShm_->Name());
     DrawPicture(withoutShm_->Name());
     // The device's default display; set before any thread that reads it starts.
@@ -332,19 +334,21 @@ TEST_F(ScreenCaptureTest, AddressesNotNamingARegisteredRegionFailClearly) {
   for (const std::string& url : urls) {
     SCOPED_TRACE("'" + url + "'");
     log_->text.clear();
-    Device device(url);
-    EXPECT_EQ(device.result, AVERROR(EINVAL));
-    EXPECT_TRUE(log_->Has("is not the address of a registered screen region"));
-
+    {
+      // The player takes this thread's log lines while it lives.
+      avlib::RegisterLogger(avlib::CurrentThreadId(), log_);
+      Device device(url);
+      EXPECT_EQ(device.result, AVERROR(EINVAL));
+      EXPECT_TRUE(log_->Has("is not the address of a registered screen region"));
+    }
     player::TAVPlayer p;
     p.SetInputFormat("gdi2");
     EXPECT_THROW(p.OpenMovie(url, false, true), platform::Exception);
   }
   for (const std::string& url : {staleUrl, otherKind}) {
     SCOPED_TRACE(url);
-    EXPECT_NE(ConverterRun("-f gdi2 -i " + url + " -t 0.2 -f null -").find(
-                  "is not the address of a registered screen region"),
-              std::string::npos);
+    const std::string error = ConverterRun("-f gdi2 -i " + url + " -t 0.2 -f null -");
+    EXPECT_NE(error.find("is not the address of a registered screen region"), std::string::npos) << error;
   }
   avlib::UnregisterUrlObject(&stream);
 }
