@@ -1,7 +1,4 @@
 // The "gdi2" input format on X11: screenshots of a host region, one per packet.
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -9,10 +6,10 @@
 
 #include "devices/devices.h"
 #include "devices/formats.h"
+#include "devices/shm_packets.h"
 #include "devices/x11_errors.h"
 
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 
 namespace devices {
 
@@ -34,9 +31,9 @@ struct CaptureState {
   Window root;
   int screenWidth;
   int screenHeight;
-  XImage* image;          // the region's size; in shared memory when useShm
-  XShmSegmentInfo shm;
-  bool useShm;
+  XImage* image;          // the region's size: a header for pool segments, or with data of its own
+  ShmPacketPool* pool;    // packets the server writes into, when it shares memory
+  XShmSegmentInfo shm;    // the segment of the packet being captured
   const TScreenRegion* region;
   int width;
   int height;
@@ -61,34 +58,18 @@ const TScreenRegion* RegionOf(const char* url) {
   return static_cast<const TScreenRegion*>(avlib::ResolveUrlObject(static_cast<int64_t>(address), kRegionKind));
 }
 
-// Maps the region's picture into shared memory the server writes into;
-// false (and nothing held) when the server will not.
-bool AttachSharedImage(CaptureState& c) {
-  if (!XShmQueryExtension(c.xDisplay)) return false;
+// Sets up capturing through shared memory: a picture header whose data is
+// whichever pool segment a packet gets. False (nothing held) when the server
+// will not share memory, or its rows would not be packed.
+bool UseSharedMemory(CaptureState& c) {
   const int screen = DefaultScreen(c.xDisplay);
   XImage* image = XShmCreateImage(c.xDisplay, DefaultVisual(c.xDisplay, screen), DefaultDepth(c.xDisplay, screen),
                                   ZPixmap, nullptr, &c.shm, c.width, c.height);
   if (!image) return false;
-  c.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-  if (c.shm.shmid < 0) {
+  if (image->bits_per_pixel == 32 && image->bytes_per_line == c.width * 4)
+    c.pool = ShmPacketPool::Create(c.xDisplay, static_cast<size_t>(image->bytes_per_line) * c.height);
+  if (!c.pool) {
     XDestroyImage(image);
-    return false;
-  }
-  c.shm.shmaddr = image->data = static_cast<char*>(shmat(c.shm.shmid, nullptr, 0));
-  c.shm.readOnly = False;
-  bool attached = false;
-  if (c.shm.shmaddr != reinterpret_cast<char*>(-1)) {
-    // A server on another machine refuses the segment (BadAccess).
-    XErrorTrap trap(c.xDisplay);
-    attached = XShmAttach(c.xDisplay, &c.shm) && XSync(c.xDisplay, False) && trap.Error() == 0;
-  }
-  // Removed now, freed once both sides have let go of it.
-  shmctl(c.shm.shmid, IPC_RMID, nullptr);
-  if (!attached) {
-    if (c.shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(c.shm.shmaddr);
-    image->data = nullptr;
-    XDestroyImage(image);
-    c.shm = {};
     return false;
   }
   c.image = image;
@@ -98,15 +79,13 @@ bool AttachSharedImage(CaptureState& c) {
 int ScreenCaptureClose(AVFormatContext* s) {
   CaptureState& c = StateOf(s);
   if (c.image) {
-    if (c.useShm) {
-      XShmDetach(c.xDisplay, &c.shm);
-      XSync(c.xDisplay, False);
-      shmdt(c.shm.shmaddr);
-      c.image->data = nullptr;
-    }
+    if (c.pool) c.image->data = nullptr;  // a pool segment's
     XDestroyImage(c.image);
     c.image = nullptr;
   }
+  // Before the connection: the server lets go of the segments when it closes.
+  if (c.pool) c.pool->Close();
+  c.pool = nullptr;
   if (c.xDisplay) XCloseDisplay(c.xDisplay);
   c.xDisplay = nullptr;
   return 0;
@@ -137,8 +116,7 @@ int OpenCapture(AVFormatContext* s) {
   if (DefaultDepth(c.xDisplay, screen) < 24 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
       visual->blue_mask != 0xFF)
     return Fail(s, AVERROR_PATCHWELCOME, "The X screen's pixels are not 8-bit red, green and blue\n");
-  c.useShm = AttachSharedImage(c);
-  if (!c.useShm) {
+  if (!UseSharedMemory(c)) {
     c.image = XCreateImage(c.xDisplay, DefaultVisual(c.xDisplay, screen), DefaultDepth(c.xDisplay, screen), ZPixmap, 0,
                            nullptr, c.width, c.height, 32, 0);
     if (!c.image) return AVERROR(ENOMEM);
@@ -148,7 +126,7 @@ int OpenCapture(AVFormatContext* s) {
   }
   if (c.image->bits_per_pixel != 32 || c.image->byte_order != LSBFirst)
     return Fail(s, AVERROR_PATCHWELCOME, "The X screen's pixels are not 32-bit little-endian\n");
-  avlib::avutil.av_log(s, AV_LOG_VERBOSE, "Capturing %s\n", c.useShm ? "through MIT-SHM" : "with XGetImage");
+  avlib::avutil.av_log(s, AV_LOG_VERBOSE, "Capturing %s\n", c.pool ? "through MIT-SHM" : "with XGetImage");
 
   AVStream* st = avlib::avformat.avformat_new_stream(s, nullptr);
   if (!st) return AVERROR(ENOMEM);
@@ -187,52 +165,63 @@ int WaitForFrame(AVFormatContext* s, CaptureState& c) {
   return 0;
 }
 
-// Copies the screen rectangle at (left, top) into `dst` (rows of width * 4
-// bytes). What lies off the screen stays black; 0 or a negative error.
-int Capture(AVFormatContext* s, CaptureState& c, int64_t left, int64_t top, uint8_t* dst) {
+// Fills `pkt` with the screen rectangle at (left, top), wholly on the
+// screen, through a pool segment the server writes into.
+int CaptureShared(AVFormatContext* s, CaptureState& c, int left, int top, AVPacket* pkt) {
+  AVBufferRef* buffer = c.pool->Get(&c.shm);
+  if (!buffer) return AVERROR(EIO);
+  c.image->data = c.shm.shmaddr;
+  XErrorTrap trap(c.xDisplay);
+  if (!XShmGetImage(c.xDisplay, c.root, c.image, left, top, AllPlanes) || trap.Error()) {
+    avlib::avutil.av_buffer_unref(&buffer);
+    return Fail(s, AVERROR(EIO), "Cannot capture the screen: %s\n", trap.ErrorText());
+  }
+  pkt->buf = buffer;
+  pkt->data = buffer->data;
+  pkt->size = c.width * c.height * 4;
+  return 0;
+}
+
+// Fills `pkt` with the screen rectangle at (left, top) through the
+// connection; what lies off the screen is black.
+int CaptureCopied(AVFormatContext* s, CaptureState& c, int64_t left, int64_t top, AVPacket* pkt) {
+  if (avlib::avcodec.av_new_packet(pkt, c.width * c.height * 4) < 0) return AVERROR(EIO);
+  uint8_t* dst = pkt->data;
   const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
   const int64_t x1 = std::min<int64_t>(left + c.width, c.screenWidth);
   const int64_t y1 = std::min<int64_t>(top + c.height, c.screenHeight);
   const int pitch = c.width * 4;
-  XErrorTrap trap(c.xDisplay);
-  if (x0 == left && y0 == top && x1 == left + c.width && y1 == top + c.height) {
-    // All on the screen: the whole picture at once.
-    if (c.useShm) {
-      if (!XShmGetImage(c.xDisplay, c.root, c.image, static_cast<int>(left), static_cast<int>(top), AllPlanes) ||
-          trap.Error())
-        return Fail(s, AVERROR(EIO), "Cannot capture the screen: %s\n", trap.ErrorText());
-    } else if (!XGetSubImage(c.xDisplay, c.root, static_cast<int>(left), static_cast<int>(top), c.width, c.height,
-                             AllPlanes, ZPixmap, c.image, 0, 0) ||
-               trap.Error()) {
-      return Fail(s, AVERROR(EIO), "Cannot capture the screen: %s\n", trap.ErrorText());
-    }
-    avlib::CopyBgraRows(dst, pitch, reinterpret_cast<const uint8_t*>(c.image->data), c.image->bytes_per_line, c.width,
-                        c.height);
-    return 0;
-  }
-  std::memset(dst, 0, static_cast<size_t>(pitch) * c.height);
+  if (x0 != left || y0 != top || x1 != left + c.width || y1 != top + c.height)
+    std::memset(dst, 0, static_cast<size_t>(pitch) * c.height);
   if (x0 >= x1 || y0 >= y1) return 0;
   const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
-  XImage* part = XGetImage(c.xDisplay, c.root, static_cast<int>(x0), static_cast<int>(y0), w, h, AllPlanes, ZPixmap);
+  XErrorTrap trap(c.xDisplay);
+  XImage* part = c.pool ? XGetImage(c.xDisplay, c.root, static_cast<int>(x0), static_cast<int>(y0), w, h, AllPlanes,
+                                    ZPixmap)
+                        : XGetSubImage(c.xDisplay, c.root, static_cast<int>(x0), static_cast<int>(y0), w, h,
+                                       AllPlanes, ZPixmap, c.image, 0, 0);
   if (!part || trap.Error()) {
-    if (part) XDestroyImage(part);
+    if (part && part != c.image) XDestroyImage(part);
     return Fail(s, AVERROR(EIO), "Cannot capture the screen: %s\n", trap.ErrorText());
   }
   int ret = 0;
-  if (part->bits_per_pixel == 32 && part->width == w && part->height == h)
+  if (part->bits_per_pixel == 32 && part->width >= w && part->height >= h)
     avlib::CopyBgraRows(dst + (y0 - top) * pitch + (x0 - left) * 4, pitch,
                         reinterpret_cast<const uint8_t*>(part->data), part->bytes_per_line, w, h);
   else
     ret = Fail(s, AVERROR(EIO), "Cannot capture the screen: unexpected image layout\n");
-  XDestroyImage(part);
+  if (part != c.image) XDestroyImage(part);
   return ret;
 }
 
 int ScreenCapturePacket(AVFormatContext* s, AVPacket* pkt) {
   CaptureState& c = StateOf(s);
   if (const int ret = WaitForFrame(s, c); ret < 0) return ret;
-  if (avlib::avcodec.av_new_packet(pkt, c.width * c.height * 4) < 0) return AVERROR(EIO);
-  if (const int ret = Capture(s, c, c.region->Left(), c.region->Top(), pkt->data); ret < 0) return ret;
+  const int64_t left = c.region->Left(), top = c.region->Top();
+  const bool onScreen = left >= 0 && top >= 0 && left + c.width <= c.screenWidth && top + c.height <= c.screenHeight;
+  const int ret = c.pool && onScreen ? CaptureShared(s, c, static_cast<int>(left), static_cast<int>(top), pkt)
+                                     : CaptureCopied(s, c, left, top, pkt);
+  if (ret < 0) return ret;
   pkt->pts = pkt->dts = avlib::avutil.av_gettime();
   pkt->duration = c.frameDuration;
   pkt->stream_index = 0;
