@@ -126,7 +126,8 @@ class Device {
     avlib::avutil.av_dict_free(&dict);
     pkt_ = avlib::avcodec.av_packet_alloc();
   }
-  ~Device() {
+  ~Device() { Close(); }
+  void Close() {
     avlib::avcodec.av_packet_free(&pkt_);
     if (ctx_) avlib::CloseInput(&ctx_);
   }
@@ -266,6 +267,13 @@ TEST_F(ScreenCaptureTest, MovingTheRegionMovesThePictureAndOffTheScreenIsBlack) 
     pkt = device.Read();
     ASSERT_NE(pkt, nullptr);
     EXPECT_EQ(Difference(PacketRgb(pkt), std::string(96 * 64 * 3, '\0'), 96), "");
+    // A picture kept by the reader stays whole after the device has closed.
+    region.MoveTo(300, 200);
+    AVPacket* kept = avlib::avcodec.av_packet_clone(device.Read());
+    ASSERT_NE(kept, nullptr);
+    device.Close();
+    EXPECT_EQ(Difference(PacketRgb(kept), Drawn({300, 200, 96, 64}), 96), "");
+    avlib::avcodec.av_packet_free(&kept);
   }
 }
 
