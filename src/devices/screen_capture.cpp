@@ -1,6 +1,7 @@
 // The "gdi2" input format on X11: screenshots of a host region, one per packet.
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,6 +100,9 @@ int OpenCapture(AVFormatContext* s) {
   c.height = c.region->Height();
   const int64_t left = c.region->Left(), top = c.region->Top();
   if (c.width <= 0 || c.height <= 0) return Fail(s, AVERROR(EINVAL), "The screen region is empty\n");
+  // A packet holds at most INT_MAX bytes.
+  if (static_cast<int64_t>(c.width) * c.height * 4 > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+    return Fail(s, AVERROR(EINVAL), "The screen region is too large\n");
   if (c.framerate.num <= 0 || c.framerate.den <= 0) return Fail(s, AVERROR(EINVAL), "Invalid frame rate\n");
 
   const char* name = c.display && *c.display ? c.display : std::getenv("DISPLAY");
