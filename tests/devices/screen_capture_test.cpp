@@ -308,14 +308,21 @@ TEST_F(ScreenCaptureTest, TheFrameRateAskedForIsHeld) {
 }
 
 TEST_F(ScreenCaptureTest, ARegionBeyondTheScreenFailsToOpen) {
+  constexpr char kBeyond[] = "Specified size greater than Desktop size.";
   const struct {
     Rect r;
-    bool opens;
+    int result;
+    const char* message;  // nullptr: none
   } cases[] = {
-      {{0, 0, kScreenWidth, kScreenHeight}, true},       {{0, 0, kScreenWidth + 1, kScreenHeight}, false},
-      {{0, 0, kScreenWidth, kScreenHeight + 1}, false},  {{1, 0, kScreenWidth, kScreenHeight}, false},
-      {{kScreenWidth - 1, 0, 1, 1}, true},               {{kScreenWidth, 0, 1, 1}, false},
-      {{-1, 0, 10, 10}, false},
+      {{0, 0, kScreenWidth, kScreenHeight}, 0, nullptr},
+      {{0, 0, kScreenWidth + 1, kScreenHeight}, AVERROR(EIO), kBeyond},
+      {{0, 0, kScreenWidth, kScreenHeight + 1}, AVERROR(EIO), kBeyond},
+      {{1, 0, kScreenWidth, kScreenHeight}, AVERROR(EIO), kBeyond},
+      {{kScreenWidth - 1, 0, 1, 1}, 0, nullptr},
+      {{kScreenWidth, 0, 1, 1}, AVERROR(EIO), kBeyond},
+      {{-1, 0, 10, 10}, AVERROR(EIO), kBeyond},
+      {{0, 0, 0, 10}, AVERROR(EINVAL), "The screen region is empty"},
+      {{0, 0, 32767, 32767}, AVERROR(EINVAL), "The screen region is too large"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.r.x) + "," + std::to_string(k.r.y) + " " + std::to_string(k.r.w) + "x" +
@@ -324,8 +331,11 @@ TEST_F(ScreenCaptureTest, ARegionBeyondTheScreenFailsToOpen) {
     devices::TMovableScreenRegion region(k.r.w, k.r.h, k.r.x, k.r.y);
     devices::TScreenRegionUrl url(region);
     Device device(url.Url());
-    EXPECT_EQ(device.result, k.opens ? 0 : AVERROR(EIO));
-    EXPECT_EQ(log_->Has("Specified size greater than Desktop size."), !k.opens);
+    EXPECT_EQ(device.result, k.result);
+    if (k.message) {
+      EXPECT_TRUE(log_->Has(k.message)) << log_->text;
+    }
+    EXPECT_EQ(log_->Has(kBeyond), k.message == kBeyond);
   }
 }
 
