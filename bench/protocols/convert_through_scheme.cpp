@@ -43,13 +43,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> words{"Dezurido.exe", "-i", url};
     for (int i = 3; i < argc; ++i) words.emplace_back(argv[i]);
-    std::vector<char*> args;
-    for (std::string& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-
-    bench::Run run;
-    TConvertCallbacks callbacks = run.Callbacks();
-    return run.Report(avlib::tool.ffmpeg_main(static_cast<int>(words.size()), args.data(), &callbacks));
+    return bench::RunWords(words, avlib::tool.ffmpeg_main);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -11,11 +11,5 @@
 int main(int argc, char** argv) {
   std::vector<std::string> words{"Dezurido.exe"};
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  std::vector<char*> args;
-  for (std::string& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
-
-  bench::Run run;
-  TConvertCallbacks callbacks = run.Callbacks();
-  return run.Report(ffmpeg_main(static_cast<int>(words.size()), args.data(), &callbacks));
+  return bench::RunWords(words, ffmpeg_main);
 }

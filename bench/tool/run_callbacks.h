@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "avlib/tool_interface.h"
@@ -51,5 +52,16 @@ struct Run {
     return completes > 0 && errors == 0 ? 0 : 1;
   }
 };
+
+// Runs `words` (the program name first) through `main`, the tool library's
+// entry point, with a Run's callbacks; the process's exit status as Report gives it.
+inline int RunWords(std::vector<std::string> words, int (*main)(int, char**, TConvertCallbacks*)) {
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  Run run;
+  TConvertCallbacks callbacks = run.Callbacks();
+  return run.Report(main(static_cast<int>(words.size()), args.data(), &callbacks));
+}
 
 }  // namespace bench

@@ -31,7 +31,7 @@ void TAVConverter::RunControl::RecordHandlerFailure(const std::string& message) 
 }
 
 TAVConverter::TAVConverter() : FRun(std::make_unique<RunControl>()) {
-  // The program's URL schemes are open to the tool library's inputs and outputs.
+  // The program's URL schemes and capture devices are open to the tool library's inputs and outputs.
   protocols::RegisterProtocols();
   devices::RegisterDevices();
   avlib::LoadAVLibraries();

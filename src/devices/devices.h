@@ -8,6 +8,8 @@
 // through the program's registry of in-process objects.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,63 @@ namespace devices {
 void RegisterDevices();
 
 // ---- Screen capture ("gdi2") ---------------------------------------------------
+// One raw-video stream (packed BGR0, rows top to bottom; the fourth byte is
+// X's padding) of the region's size, time base 1/1000000, packets stamped
+// with the wall-clock time in microseconds. The X display is $DISPLAY, or the
+// format option "display"; each open device has its own connection, and uses
+// MIT-SHM when the server offers it. Reads are paced to the format option
+// "framerate" (default "ntsc", 30000/1001) as ffmpeg's x11grab paces them.
+// Parts of the region that lie off the screen while capturing read as black.
+
+// The rectangle to capture, in screen pixels: the host owns it, keeps it
+// alive and its size unchanged while a device has it open. Width and height
+// are read once when the device opens, Left and Top at every packet (on the
+// reading thread, while the host may move it).
+class TScreenRegion {
+ public:
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  virtual int32_t Left() const = 0;
+  virtual int32_t Top() const = 0;
+  virtual ~TScreenRegion() = default;
+};
+
+// A region of fixed size that the host moves from any thread.
+class TMovableScreenRegion : public TScreenRegion {
+ public:
+  TMovableScreenRegion(int32_t width, int32_t height, int32_t left = 0, int32_t top = 0)
+      : width_(width), height_(height), left_(left), top_(top) {}
+  int32_t Width() const override { return width_; }
+  int32_t Height() const override { return height_; }
+  int32_t Left() const override { return left_.load(); }
+  int32_t Top() const override { return top_.load(); }
+  void MoveTo(int32_t left, int32_t top) {
+    left_.store(left);
+    top_.store(top);
+  }
+
+ private:
+  const int32_t width_;
+  const int32_t height_;
+  std::atomic<int32_t> left_;
+  std::atomic<int32_t> top_;
+};
+
+// Makes a region nameable as a "gdi2" URL (its decimal address) for the life
+// of this object. The region must outlive it.
+class TScreenRegionUrl {
+ public:
+  explicit TScreenRegionUrl(const TScreenRegion& region);
+  ~TScreenRegionUrl();
+  TScreenRegionUrl(const TScreenRegionUrl&) = delete;
+  TScreenRegionUrl& operator=(const TScreenRegionUrl&) = delete;
+
+  const std::string& Url() const { return url_; }
+
+ private:
+  const TScreenRegion& region_;
+  std::string url_;
+};
 
 // ---- Bitmap capture ("bmpcap", "bmpcap2") -----------------------------------------
 

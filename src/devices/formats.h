@@ -7,5 +7,6 @@ namespace devices {
 
 extern const AVInputFormat kBitmapCapFormat;   // "bmpcap"
 extern const AVInputFormat kBitmapCap2Format;  // "bmpcap2"
+extern const AVInputFormat kScreenCaptureFormat;  // "gdi2"
 
 }  // namespace devices

@@ -9,6 +9,7 @@ void RegisterDevices() {
   // The registry keeps each record once, so calling again changes nothing.
   avlib::AddInputFormat(&kBitmapCapFormat);
   avlib::AddInputFormat(&kBitmapCap2Format);
+  avlib::AddInputFormat(&kScreenCaptureFormat);
 }
 
 }  // namespace devices

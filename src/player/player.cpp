@@ -67,7 +67,7 @@ void PlayerEngine::OnKeepAwakeTimer() {
 }
 
 TAVPlayer::TAVPlayer() : e_(std::make_unique<PlayerEngine>(this)) {
-  // The program's URL schemes are open to what the player plays.
+  // The program's URL schemes and capture devices are open to what the player plays.
   protocols::RegisterProtocols();
   devices::RegisterDevices();
   LoadSDL();

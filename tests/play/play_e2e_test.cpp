@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QStringList>
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
+#include "support/virtual_display.h"
 
 namespace {
 
@@ -23,35 +22,6 @@ using namespace testing_support;
 namespace fx = testing_support::fixtures;
 
 using Rgb = std::array<double, 3>;
-
-// An X server of its own on the first free display number from 90.
-class VirtualDisplay {
- public:
-  bool Start() {
-    for (int number = 90; number < 140; ++number) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      name_ = ":" + std::to_string(number);
-      server_.start("Xvfb", {QString::fromStdString(name_), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      for (int i = 0; i < 100 && server_.state() != QProcess::NotRunning; ++i) {
-        if (std::filesystem::exists(socket)) return true;
-        std::this_thread::sleep_for(50ms);
-      }
-      server_.kill();
-      server_.waitForFinished();
-    }
-    return false;
-  }
-  ~VirtualDisplay() {
-    server_.terminate();
-    if (!server_.waitForFinished(3000)) server_.kill();
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  QProcess server_;
-  std::string name_;
-};
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -168,7 +138,7 @@ int ShownSecond(const Screenshot& shot) {
 class PlayE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "Xvfb is not installed: skipped";
+    if (!VirtualDisplay::Available()) GTEST_SKIP() << "Xvfb is not installed: skipped";
     ASSERT_TRUE(display_.Start()) << "no X display could be started";
   }
   // Starts the program on `clip` and waits until it plays.
