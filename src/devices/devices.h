@@ -80,11 +80,10 @@ class TScreenRegionUrl {
   TScreenRegionUrl(const TScreenRegionUrl&) = delete;
   TScreenRegionUrl& operator=(const TScreenRegionUrl&) = delete;
 
-  const std::string& Url() const { return url_; }
+  const std::string& Url() const;
 
  private:
-  const TScreenRegion& region_;
-  std::string url_;
+  std::unique_ptr<avlib::TUrlObject> object_;
 };
 
 // ---- Bitmap capture ("bmpcap", "bmpcap2") -----------------------------------------

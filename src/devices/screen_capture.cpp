@@ -1,6 +1,5 @@
 // The "gdi2" input format on X11: screenshots of a host region, one per packet.
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +51,7 @@ int Fail(AVFormatContext* s, int error, const char* format, const char* detail =
 // The region the URL names: its decimal address, resolved only if a region is
 // registered there.
 const TScreenRegion* RegionOf(const char* url) {
-  const char* end = url + std::strlen(url);
-  uint64_t address = 0;
-  const auto [stop, ec] = std::from_chars(url, end, address);
-  if (ec != std::errc() || stop != end || stop == url) return nullptr;
-  return static_cast<const TScreenRegion*>(avlib::ResolveUrlObject(static_cast<int64_t>(address), kRegionKind));
+  return static_cast<const TScreenRegion*>(avlib::ResolveUrlObjectText(url, kRegionKind));
 }
 
 // Sets up capturing through shared memory: a picture header whose data is
@@ -262,11 +257,9 @@ const AVInputFormat kScreenCaptureFormat = {.name = "gdi2",
                                             .read_close = ScreenCaptureClose};
 #pragma GCC diagnostic pop
 
-TScreenRegionUrl::TScreenRegionUrl(const TScreenRegion& region) : region_(region) {
-  avlib::RegisterUrlObject(&region_, kRegionKind);
-  url_ = std::to_string(reinterpret_cast<uintptr_t>(&region_));
-}
-
-TScreenRegionUrl::~TScreenRegionUrl() { avlib::UnregisterUrlObject(&region_); }
+TScreenRegionUrl::TScreenRegionUrl(const TScreenRegion& region)
+    : object_(std::make_unique<avlib::TUrlObject>(&region, kRegionKind)) {}
+TScreenRegionUrl::~TScreenRegionUrl() = default;
+const std::string& TScreenRegionUrl::Url() const { return object_->Address(); }
 
 }  // namespace devices

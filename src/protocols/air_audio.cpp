@@ -3,7 +3,6 @@
 // of a TAirAudioSource registered through TAirSourceUrl; its text gives the
 // stream's parameters, from which the decoder's configuration (the ALAC
 // "magic cookie") is built.
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -82,18 +81,8 @@ bool ParseParameters(const char* text, TAirParameters* params) {
 // number, looked up among the registered sources and never followed otherwise.
 const TAirAudioSource* ResolveSource(AVFormatContext* s) {
   const char* url = s->url ? s->url : "";
-  const size_t length = std::strlen(url);
-  const bool digits = length > 0 && std::strspn(url, "0123456789") == length;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long key = digits ? std::strtoull(url, &end, 10) : 0;
-  if (!digits || errno == ERANGE) {
-    avlib::avutil.av_log(s, AV_LOG_ERROR, "air: '%s' is not the number of a source\n", url);
-    return nullptr;
-  }
-  const auto* source =
-      static_cast<const TAirAudioSource*>(avlib::ResolveUrlObject(static_cast<int64_t>(key), kAirSourceKind));
-  if (!source) avlib::avutil.av_log(s, AV_LOG_ERROR, "air: no source is registered at %llu\n", key);
+  const auto* source = static_cast<const TAirAudioSource*>(avlib::ResolveUrlObjectText(url, kAirSourceKind));
+  if (!source) avlib::avutil.av_log(s, AV_LOG_ERROR, "air: '%s' names no registered source\n", url);
   return source;
 }
 

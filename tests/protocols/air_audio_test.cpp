@@ -170,23 +170,22 @@ TEST_F(AirAudioTest, AddressesOfNoRegisteredSourceAreRefused) {
   platform::TMemoryStream stream;
   protocols::TStreamUrl streamUrl(stream);
   auto address = [](const void* object) { return std::to_string(reinterpret_cast<uintptr_t>(object)); };
-  const std::string registeredAt = "air: no source is registered at ";
-  const std::string noNumber = "is not the number of a source";
-  const std::pair<std::string, std::string> cases[] = {
-      {stale, registeredAt + stale},
-      {address(&unregistered), registeredAt + address(&unregistered)},
-      {address(&stream), registeredAt + address(&stream)},
-      {"0", registeredAt + "0"},
-      {"18446744073709551615", registeredAt + "18446744073709551615"},  // read as a whole 64-bit number
-      {"18446744073709551616", noNumber},
-      {"-1", noNumber},
-      {"12ab", noNumber},
-      {"0x1000", noNumber},
-      {" 12", noNumber},
-      {"", noNumber},
+  const std::string urls[] = {
+      stale,
+      address(&unregistered),
+      address(&stream),
+      "0",
+      "18446744073709551615",  // read as a whole 64-bit number
+      "18446744073709551616",
+      "-1",
+      "12ab",
+      "0x1000",
+      " 12",
+      "",
   };
-  for (const auto& [url, logged] : cases) {
+  for (const std::string& url : urls) {
     SCOPED_TRACE("'" + url + "'");
+    const std::string logged = "air: '" + url + "' names no registered source";
     {
       protocols_test::LogCapture log;
       EXPECT_LT(Open(url), 0);
