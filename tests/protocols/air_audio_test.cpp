@@ -205,7 +205,9 @@ TEST_F(AirAudioTest, AddressesOfNoRegisteredSourceAreRefused) {
     const protocols_test::Conversion converted = protocols_test::Convert(url, 60s, "air");
     EXPECT_FALSE(converted.completed);
     EXPECT_EQ(converted.errors, 1);
-    EXPECT_NE(converted.log.find(logged), std::string::npos) << converted.log;
+    // An empty address is no word of the converter's command line: the next word stands in its place.
+    EXPECT_NE(converted.log.find(url.empty() ? "names no registered source" : logged), std::string::npos)
+        << converted.log;
   }
 }
 
