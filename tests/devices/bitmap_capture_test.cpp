@@ -18,6 +18,7 @@
 #include "convert/convert.h"
 #include "devices/devices.h"
 #include "player/player.h"
+#include "player/refused_open.h"
 #include "support/test_support.h"
 
 namespace {
@@ -350,17 +351,7 @@ TEST_F(BitmapCaptureTest, AddressesOfNothingRegisteredAreRefusedByPlayerAndConve
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.url);
-    {
-      player::TAVPlayer p;
-      p.SetInputFormat(c.format);
-      try {
-        p.OpenMovie(c.url, false, true);
-        ADD_FAILURE() << "the player opened it";
-      } catch (const platform::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(c.logged), std::string::npos) << e.what();
-      }
-      EXPECT_FALSE(p.Playing());
-    }
+    player_test::ExpectOpenRefused(c.url, c.format, c.logged);
     const ConverterRun run = Record(c.format, "\"" + c.url + "\"", dir_ + "/refused.nut", "", nullptr);
     EXPECT_TRUE(run.ended);
     EXPECT_TRUE(run.errors);

@@ -16,6 +16,7 @@
 #include "avlib/avlib.h"
 #include "convert/convert.h"
 #include "player/player.h"
+#include "player/refused_open.h"
 #include "protocol_helpers.h"
 #include "protocols/protocols.h"
 #include "support/disk_audio.h"
@@ -191,17 +192,7 @@ TEST_F(AirAudioTest, AddressesOfNoRegisteredSourceAreRefused) {
       EXPECT_LT(Open(url), 0);
       EXPECT_NE(log.Text().find(logged), std::string::npos) << log.Text();
     }
-    {
-      player::TAVPlayer p;
-      p.SetInputFormat("air");
-      try {
-        p.OpenMovie(url, false, true);
-        ADD_FAILURE() << "the player opened it";
-      } catch (const platform::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(logged), std::string::npos) << e.what();
-      }
-      EXPECT_FALSE(p.Playing());
-    }
+    player_test::ExpectOpenRefused(url, "air", logged);
     const protocols_test::Conversion converted = protocols_test::Convert(url, 60s, "air");
     EXPECT_FALSE(converted.completed);
     EXPECT_EQ(converted.errors, 1);

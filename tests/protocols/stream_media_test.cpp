@@ -12,6 +12,7 @@
 
 #include "convert/convert.h"
 #include "player/player.h"
+#include "player/refused_open.h"
 #include "protocol_helpers.h"
 #include "protocols/protocols.h"
 #include "support/media_fixtures.h"
@@ -113,16 +114,7 @@ TEST_F(StreamMediaTest, AddressesOfNoRegisteredStreamAreRefusedByPlayerAndConver
   const protocols_test::RefusedStreamUrls refused;
   for (const auto& c : refused.Cases()) {
     SCOPED_TRACE(c.url);
-    {
-      player::TAVPlayer p;
-      try {
-        p.OpenMovie(c.url, false, true);
-        ADD_FAILURE() << "the player opened it";
-      } catch (const platform::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(c.logged), std::string::npos) << e.what();
-      }
-      EXPECT_FALSE(p.Playing());
-    }
+    player_test::ExpectOpenRefused(c.url, "", c.logged);
     const protocols_test::Conversion converted = protocols_test::Convert(c.url);
     EXPECT_FALSE(converted.completed);
     EXPECT_EQ(converted.errors, 1);
