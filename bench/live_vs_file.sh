@@ -12,12 +12,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 media=${1:-}
 runs=${2:-5}
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
 . "$root/bench/timing.sh"
-bench=$(bench_program bench_live_convert)
-cmake --build "$root/build" --target fftools >/dev/null
+tool_bench_setup bench_live_convert
 
 if [ -z "$media" ]; then
   ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "testsrc=size=320x240:rate=25:duration=600" \

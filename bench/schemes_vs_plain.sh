@@ -14,12 +14,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 audio=${1:-}
 runs=${2:-7}
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
 . "$root/bench/timing.sh"
-bench=$(bench_program bench_scheme_convert)
-cmake --build "$root/build" --target fftools >/dev/null
+tool_bench_setup bench_scheme_convert
 
 if [ -z "$audio" ]; then
   ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "sine=frequency=300:sample_rate=44100:duration=600" \

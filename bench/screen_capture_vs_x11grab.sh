@@ -47,5 +47,5 @@ echo "$size at $rate fps for $seconds s into FFV1 on $DISPLAY, $runs runs each"
 compare_usage gdi2 run_gdi2 x11grab run_x11grab "$runs" 1.00 1.50
 for f in gdi2 x11grab; do
   echo "$f: $(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height \
-    -of csv=p=0 "$tmp/$f.mkv") (frames, width, height)"
+    -of csv=p=0 "$tmp/$f.mkv") (width, height, frames)"
 done

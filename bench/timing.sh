@@ -9,6 +9,9 @@
 # A failing run prints the files named in BENCH_LOGS and stops the benchmark.
 #   bench_program TARGET
 #     builds one benchmark program and prints its path.
+#   tool_bench_setup TARGET
+#     for a benchmark of the tool library: sets `tmp` (a directory removed at
+#     exit) and `bench` (the built program TARGET), and builds the tool library.
 #   cpu_by_thread PID
 #     the CPU time of each thread of a running process so far.
 
@@ -23,6 +26,13 @@ bench_program() {
   [ "$status" -eq 0 ] || cat "$log" >&2
   rm -f "$log"
   [ "$status" -eq 0 ] && echo "$root/build/bin/$1"
+}
+
+tool_bench_setup() {
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  bench=$(bench_program "$1")
+  cmake --build "$root/build" --target fftools >/dev/null
 }
 
 # Wall time of one run in microseconds.
