@@ -287,8 +287,15 @@ TEST(LogBridge, ConcurrentLoggingAndRegistration) {
 
   std::thread registrar([&] {
     std::mt19937 random(12345);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < end) {
+    // At least 200 ms, and on a loaded machine until some line got through
+    // (the logging threads may not have run yet), but never past 10 s.
+    const auto start = std::chrono::steady_clock::now();
+    auto done = [&] {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      return elapsed > std::chrono::seconds(10) ||
+             (elapsed > std::chrono::milliseconds(200) && delivered.load(std::memory_order_relaxed) > 0);
+    };
+    while (!done()) {
       const uint32_t id = ids[random() % kLoggingThreads];
       if (random() % 3 == 0)
         UnregisterLogger(id);
