@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -40,4 +41,32 @@ TModelSearch FindModelFile(const std::string& name) {
     }
   }
   return result;
+}
+
+namespace {
+
+// The download command for ggml-NAME.bin: the installed copy of the script
+// beside the program, else the script of the source tree.
+std::string DownloadCommand(const std::string& name) {
+  const std::string prefix = "ggml-", suffix = ".bin";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return {};
+  const std::string model = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::string installed = platform::ProgramDir() + "parlivox-download-model";
+  if (::access(installed.c_str(), X_OK) == 0) return installed + " " + model;
+  return "scripts/download-model.sh " + model;
+}
+
+}  // namespace
+
+std::string MissingModelMessage(const std::string& error, const std::string& name, const TModelSearch& search) {
+  std::string message = error + "\n\n" + name + " is in none of these folders:";
+  for (const std::string& dir : search.looked) message += "\n" + dir;
+  const std::string command = DownloadCommand(name);
+  if (command.empty())
+    message += "\n\nscripts/download-model.sh NAME downloads whisper.cpp's models as ggml-NAME.bin.";
+  else
+    message += "\n\nTo download it: " + command;
+  return message;
 }
