@@ -3,12 +3,13 @@
 // offscreen platform, and its desktop entry.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QStandardPaths>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -24,12 +25,9 @@ class Installed : public ::testing::Test {
     root_ = TempDir();
     prefix_ = root_ + "/prefix with space";
     fs::create_directories(root_);
-    QProcess install;
-    install.setProcessChannelMode(QProcess::MergedChannels);
-    install.start(CMAKE_PROGRAM, {"--install", PARLIVOX_BUILD_DIR, "--prefix", QString::fromStdString(prefix_)});
-    installed_ = install.waitForFinished(120000) && install.exitStatus() == QProcess::NormalExit &&
-                 install.exitCode() == 0;
-    installLog_ = install.readAll().toStdString();
+    ChildProcess install(CMAKE_PROGRAM, {"--install", PARLIVOX_BUILD_DIR, "--prefix", prefix_});
+    installed_ = install.Wait(std::chrono::minutes(2)) && install.EndSignal() == 0 && install.ExitCode() == 0;
+    installLog_ = install.Out() + install.Err();
   }
   void SetUp() override { ASSERT_TRUE(installed_) << "cmake --install failed:\n" << installLog_; }
   static void TearDownTestSuite() { fs::remove_all(root_); }
@@ -79,12 +77,10 @@ TEST_F(Installed, TreeHoldsTheProgramItsLibrariesAndTheDesktopEntry) {
 TEST_F(Installed, DesktopEntryPassesTheValidator) {
   const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
   if (validator.isEmpty()) GTEST_SKIP() << "desktop-file-validate is not installed (Debian's desktop-file-utils)";
-  QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(validator, {QString::fromStdString(prefix_ + "/share/applications/parlivox.desktop")});
-  ASSERT_TRUE(process.waitForFinished(30000));
-  EXPECT_EQ(process.exitCode(), 0);
-  EXPECT_EQ(process.readAll().toStdString(), "");  // no error, warning or hint
+  ChildProcess check(validator.toStdString(), {prefix_ + "/share/applications/parlivox.desktop"});
+  ASSERT_TRUE(check.Wait(30s));
+  EXPECT_EQ(check.ExitCode(), 0);
+  EXPECT_EQ(check.Out() + check.Err(), "");  // no error, warning or hint
 }
 
 // Started from an unrelated working directory, the installed program comes up
@@ -93,26 +89,21 @@ TEST_F(Installed, DesktopEntryPassesTheValidator) {
 TEST_F(Installed, ProgramStartsFromAnyDirectoryAndEndsCleanly) {
   const std::string elsewhere = root_ + "/elsewhere";
   fs::create_directories(elsewhere);
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("SDL_AUDIODRIVER", "disk");
-  env.insert("SDL_DISKAUDIOFILE", "/dev/null");
-  env.remove("LD_LIBRARY_PATH");
-  program.setProcessEnvironment(env);
-  program.setWorkingDirectory(QString::fromStdString(elsewhere));
-  program.setProcessChannelMode(QProcess::MergedChannels);
-  program.start(QString::fromStdString(prefix_ + "/bin/parlivox"), {});
-  ASSERT_TRUE(program.waitForStarted());
+  ChildProcess program(prefix_ + "/bin/parlivox", {},
+                       {{"QT_QPA_PLATFORM", "offscreen"},
+                        {"SDL_AUDIODRIVER", "disk"},
+                        {"SDL_DISKAUDIOFILE", "/dev/null"},
+                        {"LD_LIBRARY_PATH", std::nullopt}},
+                       elsewhere);
 
   // The window platform is loaded once the window is being made.
-  const std::string maps = "/proc/" + std::to_string(program.processId()) + "/maps";
+  const std::string maps = "/proc/" + std::to_string(program.Pid()) + "/maps";
   EXPECT_TRUE(PumpUntil([&] { return Text(maps).find("libqoffscreen") != std::string::npos; }, 60s));
   PumpFor(3s);
-  ASSERT_EQ(program.state(), QProcess::Running) << program.readAll().toStdString();
+  ASSERT_TRUE(program.Running()) << program.Err();
 
-  program.terminate();
-  ASSERT_TRUE(program.waitForFinished(30000));
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.Wait(30s));
+  EXPECT_EQ(program.EndSignal(), 0);
+  EXPECT_EQ(program.ExitCode(), 0) << program.Err();
 }

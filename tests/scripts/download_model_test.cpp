@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
-#include <QProcess>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ScriptRun {
-  int exitCode = -1;
+  int exitCode = -1;  // -1 when a signal ended it
   std::string out, err;
 };
 
@@ -25,34 +26,23 @@ struct ScriptRun {
 // given, the extra table `table`. Ended with SIGTERM once `interrupt` holds.
 class Script {
  public:
-  Script(const std::string& cache, const std::string& base, const std::string& table = {}) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CACHE_HOME", QString::fromStdString(cache));
-    env.insert("PARLIVOX_MODEL_BASE_URL", QString::fromStdString(base));
-    if (table.empty())
-      env.remove("PARLIVOX_MODEL_TABLE");
-    else
-      env.insert("PARLIVOX_MODEL_TABLE", QString::fromStdString(table));
-    process_.setProcessEnvironment(env);
+  Script(const std::string& cache, const std::string& base, const std::string& table = {})
+      : env_{{"XDG_CACHE_HOME", cache}, {"PARLIVOX_MODEL_BASE_URL", base}, {"PARLIVOX_MODEL_TABLE", std::nullopt}} {
+    if (!table.empty()) env_.back().second = table;
   }
 
   ScriptRun Fetch(const std::string& name, const std::function<bool()>& interrupt = {}) {
-    process_.start(DOWNLOAD_MODEL_SCRIPT, {QString::fromStdString(name)});
-    EXPECT_TRUE(process_.waitForStarted());
+    ChildProcess script(DOWNLOAD_MODEL_SCRIPT, {name}, env_);
     if (interrupt) {
       EXPECT_TRUE(PumpUntil(interrupt)) << "the download never began";
-      process_.terminate();
+      script.Signal(SIGTERM);
     }
-    EXPECT_TRUE(process_.waitForFinished(120000)) << "the script did not end";
-    ScriptRun run;
-    run.exitCode = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
-    run.out = process_.readAllStandardOutput().toStdString();
-    run.err = process_.readAllStandardError().toStdString();
-    return run;
+    EXPECT_TRUE(script.Wait(std::chrono::minutes(2))) << "the script did not end";
+    return {script.EndSignal() ? -1 : script.ExitCode(), script.Out(), script.Err()};
   }
 
  private:
-  QProcess process_;
+  ChildProcess::Environment env_;
 };
 
 std::string Bytes(size_t size) {
