@@ -64,6 +64,8 @@ case "$1" in
   -h | --help) usage; exit 0 ;;
 esac
 name=$1
+# A name is one word of a file name, whatever the tables say.
+[[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]] || { echo "$me: '$name' is no model name" >&2; exit 2; }
 
 # The row for NAME: the extra table wins over the built-in one.
 sha1='' size='' repo=whisper

@@ -143,6 +143,7 @@ TEST(DownloadModel, FailuresLeaveNothingBehind) {
       {"file missing on the server", "absent-model", nullptr, "answered with an error", 1},
       {"unknown name", "no-such-model", nullptr, "unknown model name 'no-such-model'", 2},
       {"no name at all", "", nullptr, "usage:", 2},
+      {"a path for a name", "../test-model", nullptr, "'../test-model' is no model name", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
