@@ -75,10 +75,11 @@ if [ -n "${PARLIVOX_MODEL_TABLE:-}" ]; then
 fi
 if [ -z "$sha1" ]; then
   read -r _ size unit sha1 repo < <(awk -v n="$name" '$1 == n' <<<"$table") || true
-  [ -n "$sha1" ] && size="$size $unit"
+  if [ -n "$sha1" ]; then size="$size $unit"; fi
 fi
 if [ -z "$sha1" ]; then
-  echo "$me: unknown model name '$name'; the names are:" $(awk 'NF { print $1 }' <<<"$table") >&2
+  names=$(awk 'NF { printf "%s%s", sep, $1; sep = " " }' <<<"$table")
+  echo "$me: unknown model name '$name'; the names are: $names" >&2
   exit 2
 fi
 sha1=${sha1,,}
