@@ -12,7 +12,8 @@ packages=(
   libavutil-dev libavcodec-dev libavformat-dev libavfilter-dev libavdevice-dev
   libswresample-dev libswscale-dev
   libsdl2-dev libsdl2-mixer-dev libx11-dev libxext-dev
-  ffmpeg espeak-ng sox xvfb xauth python3 npm openssl ca-certificates
+  ffmpeg espeak-ng sox xvfb xauth python3 npm openssl ca-certificates curl
+  desktop-file-utils
   clang libclang-rt-14-dev
 )
 

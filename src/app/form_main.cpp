@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "model_search.h"
 #include "platform/platform.h"
 
 namespace {
@@ -136,7 +137,10 @@ void TFormMain::btnPlayClick() {
   }
   lstSegment->clear();
   samples.clear();  // what a stopped run left over is not this run's sound
-  wis.Model = edtModel->text().toStdString();
+  // A bare file name is looked for in the model search places.
+  const std::string modelName = edtModel->text().toStdString();
+  const TModelSearch model = FindModelFile(modelName);
+  wis.Model = model.path.empty() ? modelName : model.path;
   try {
     wis.SetActive(true);
     converter.InputFiles().SetText(edtUrl->text().toStdString());
@@ -151,8 +155,12 @@ void TFormMain::btnPlayClick() {
     plyAudio.OpenMovie(edtUrl->text().toStdString(), false, true);
   } catch (const std::exception& e) {
     // A failed activation leaves the window idle; after a later failure wis
-    // is active, so the next press takes the stop sequence.
-    ShowError(e);
+    // is active, so the next press takes the stop sequence. A bare name found
+    // nowhere adds where it was looked for and how to download it.
+    if (!wis.Active() && model.path.empty() && !model.looked.empty())
+      ShowError(std::runtime_error(MissingModelMessage(e.what(), modelName, model)));
+    else
+      ShowError(e);
     return;
   }
   btnPlay->setText(kStopCaption);

@@ -18,3 +18,8 @@ std::string ModelCacheDir();
 // bare file name is looked up in the working directory, beside the program,
 // then in ModelCacheDir(); the first regular file found wins.
 TModelSearch FindModelFile(const std::string& name);
+
+// What the window says after a bare model name was found nowhere: `error`
+// (the speech component's refusal), the folders looked in, and the command
+// that downloads the model when `name` is one of whisper.cpp's ggml-NAME.bin.
+std::string MissingModelMessage(const std::string& error, const std::string& name, const TModelSearch& search);
