@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "model_search.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,6 +21,8 @@ constexpr int kListRightMargin = kClientWidth - 16 - 725;
 // Full-scale 16-bit samples come out slightly beyond +-1.0 with this divisor,
 // as in the file transcription.
 constexpr double kSampleDivisor = 32678.0;
+// The voice-activity model whisper.cpp publishes, looked up like the speech model.
+constexpr const char* kVadModelName = "ggml-silero-v6.2.0.bin";
 }  // namespace
 
 TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
@@ -137,6 +140,9 @@ void TFormMain::btnPlayClick() {
   lstSegment->clear();
   samples.clear();  // what a stopped run left over is not this run's sound
   wis.Model = edtModel->text().toStdString();
+  // No text from music and silence: voice-activity detection whenever its
+  // model is in one of the model search places.
+  wis.VadModel = FindModelFile(kVadModelName).path;
   try {
     wis.SetActive(true);
     converter.InputFiles().SetText(edtUrl->text().toStdString());
