@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -164,13 +164,6 @@ TEST_F(VadTranscription, SegmentsComeOnlyFromTheSpeechOfAServedStream) {
   Press();
   ASSERT_TRUE(PumpUntil([&] { return Quiet(); }, 60s));
 
-  ASSERT_FALSE(recorder.segments.empty());
   EXPECT_EQ(static_cast<size_t>(form_.lstSegment->count()), recorder.segments.size());
-  for (const TStretch& s : recorder.segments)
-    EXPECT_TRUE(WithinSpeech(signal.speech, s.from, s.to, 0.25)) << s.from << " - " << s.to;
-  for (const TStretch& speech : signal.speech) {
-    SCOPED_TRACE(speech.from);
-    EXPECT_TRUE(std::any_of(recorder.segments.begin(), recorder.segments.end(),
-                            [&](const TStretch& s) { return WithinSpeech({speech}, s.from, s.to, 0.25); }));
-  }
+  ExpectSegmentsOnlyInSpeech(signal, recorder.segments);
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -267,8 +266,9 @@ TEST(WhisperVad, ParameterRecordCarriesTheVadSettings) {
 }
 
 // A file of speech between pink noise and chords: segments come only where
-// the speech is, from both of its stretches. Two overlapping runs take turns
-// on the context and give the same segments.
+// the speech is, from both of its stretches; two overlapping runs take turns
+// on the context and give the same segments. Without detection the noise gets
+// text as well.
 TEST(WhisperVad, FileRunGivesSegmentsOnlyWhereTheSpeechIs) {
   if (VadModelPath().empty()) GTEST_SKIP() << kNoVadModel;
   const TSpeechAmidNoise& signal = SpeechAmidNoise();
@@ -278,22 +278,22 @@ TEST(WhisperVad, FileRunGivesSegmentsOnlyWhereTheSpeechIs) {
   r.w.Transcribe();
   ASSERT_TRUE(PumpUntil([&] { return r.finishes == 2; }, std::chrono::minutes(5)));
 
-  ASSERT_FALSE(r.segments.empty());
   ASSERT_EQ(r.segments.size() % 2, 0u);
   const size_t half = r.segments.size() / 2;
-  for (size_t i = 0; i < r.segments.size(); ++i) {
-    const TStretch& s = r.segments[i];
-    EXPECT_TRUE(WithinSpeech(signal.speech, s.from, s.to, 0.25)) << s.from << " - " << s.to;
-    if (i >= half) {
-      EXPECT_DOUBLE_EQ(s.from, r.segments[i - half].from);
-      EXPECT_DOUBLE_EQ(s.to, r.segments[i - half].to);
-    }
+  const std::vector<TStretch> first(r.segments.begin(), r.segments.begin() + half);
+  ExpectSegmentsOnlyInSpeech(signal, first);
+  for (size_t i = 0; i < half; ++i) {
+    EXPECT_DOUBLE_EQ(r.segments[half + i].from, first[i].from);
+    EXPECT_DOUBLE_EQ(r.segments[half + i].to, first[i].to);
   }
-  for (const TStretch& speech : signal.speech) {
-    SCOPED_TRACE(speech.from);
-    EXPECT_TRUE(std::any_of(r.segments.begin(), r.segments.end(),
-                            [&](const TStretch& s) { return WithinSpeech({speech}, s.from, s.to, 0.25); }));
-  }
+
+  // Without detection the noise before the first speech gets text too.
+  Recognition plain("");
+  plain.w.InputAudio = signal.wav;
+  plain.w.Transcribe();
+  ASSERT_TRUE(PumpUntil([&] { return plain.finishes == 1; }, std::chrono::minutes(5)));
+  ASSERT_FALSE(plain.segments.empty());
+  EXPECT_LT(plain.segments.front().from, signal.speech.front().from - 1);
 }
 
 // Seven seconds of pink noise alone: no segment with detection; without it,

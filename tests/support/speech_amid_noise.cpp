@@ -1,5 +1,8 @@
 #include "speech_amid_noise.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -91,10 +94,20 @@ std::vector<float> PinkNoise(double seconds) {
   return samples;
 }
 
-bool WithinSpeech(const std::vector<TStretch>& speech, double from, double to, double tolerance) {
-  for (const TStretch& s : speech)
-    if (from >= s.from - tolerance && to <= s.to + tolerance) return true;
-  return false;
+void ExpectSegmentsOnlyInSpeech(const TSpeechAmidNoise& signal, const std::vector<TStretch>& segments) {
+  constexpr double kTolerance = 0.25;
+  auto in = [](const TStretch& speech, double time) {
+    return time >= speech.from - kTolerance && time <= speech.to + kTolerance;
+  };
+  auto inAny = [&](double time) {
+    return std::any_of(signal.speech.begin(), signal.speech.end(), [&](const TStretch& s) { return in(s, time); });
+  };
+  EXPECT_FALSE(segments.empty());
+  for (const TStretch& segment : segments)
+    EXPECT_TRUE(inAny(segment.from) && inAny(segment.to)) << "segment " << segment.from << " - " << segment.to;
+  for (const TStretch& speech : signal.speech)
+    EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [&](const TStretch& s) { return in(speech, s.from); }))
+        << "no segment starts in the speech at " << speech.from << " - " << speech.to;
 }
 
 std::string VadModelPath() {

@@ -22,8 +22,11 @@ struct TSpeechAmidNoise {
 const TSpeechAmidNoise& SpeechAmidNoise();
 // The signal's pink noise alone, `seconds` long, as 16 kHz floats.
 std::vector<float> PinkNoise(double seconds);
-// True when [from, to] lies inside one stretch of `speech` widened by `tolerance` s.
-bool WithinSpeech(const std::vector<TStretch>& speech, double from, double to, double tolerance);
+// Expects recognised segments (times in seconds of the signal) only where
+// the speech is: each starts and ends within a stretch of speech, give or
+// take a quarter second (one that detection joined across the noise between
+// two stretches may span it), and each stretch has a segment that starts in it.
+void ExpectSegmentsOnlyInSpeech(const TSpeechAmidNoise& signal, const std::vector<TStretch>& segments);
 
 // The trained Silero VAD model named by PARLIVOX_VAD_MODEL; empty when the
 // variable names no file. Tests that need it skip with kNoVadModel.
