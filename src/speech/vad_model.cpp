@@ -137,10 +137,12 @@ void CheckThresholds(const TFMXWhisper& s) {
   constexpr int32_t kMaxMS = 60000;
   if (!(s.VadThreshold >= 0.0f && s.VadThreshold <= 1.0f))
     throw platform::Exception("VadThreshold must lie between 0 and 1");
-  const std::pair<const char*, int32_t> durations[] = {
-      {"VadMinSpeechMS", s.VadMinSpeechMS}, {"VadMinSilenceMS", s.VadMinSilenceMS}, {"VadSpeechPadMS", s.VadSpeechPadMS}};
+  const std::pair<const char*, int32_t> durations[] = {{"VadMinSpeechMS", s.VadMinSpeechMS},
+                                                       {"VadMinSilenceMS", s.VadMinSilenceMS},
+                                                       {"VadSpeechPadMS", s.VadSpeechPadMS}};
   for (const auto& [name, value] : durations)
-    if (value < 0 || value > kMaxMS) throw platform::Exception(platform::Format("%s must lie between 0 and %d", name, kMaxMS));
+    if (value < 0 || value > kMaxMS)
+      throw platform::Exception(platform::Format("%s must lie between 0 and %d", name, kMaxMS));
 }
 
 }  // namespace
@@ -148,7 +150,8 @@ void CheckThresholds(const TFMXWhisper& s) {
 void CheckVadModel(const WhisperApi& api, const TFMXWhisper& s) {
   CheckThresholds(s);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(s.VadModel, error)) throw platform::Exception("VAD model not found: " + s.VadModel);
+  if (!std::filesystem::is_regular_file(s.VadModel, error))
+    throw platform::Exception("VAD model not found: " + s.VadModel);
   try {
     CheckLayout(s.VadModel);
   } catch (const std::exception& e) {

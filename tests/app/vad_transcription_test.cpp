@@ -44,8 +44,10 @@ class VadTranscription : public ::testing::Test {
   }
   void TearDown() override {
     if (dir_.empty()) return;
-    if (savedCache_) setenv("XDG_CACHE_HOME", savedCache_->c_str(), 1);
-    else unsetenv("XDG_CACHE_HOME");
+    if (savedCache_)
+      setenv("XDG_CACHE_HOME", savedCache_->c_str(), 1);
+    else
+      unsetenv("XDG_CACHE_HOME");
     fs::remove_all(dir_);
   }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 
+#include "activation_error.h"
 #include "platform/platform.h"
 #include "speech/speech.h"
 #include "speech/whisper_component.h"
@@ -32,10 +33,10 @@ struct Tensor {
 
 // The Silero v6 network as whisper.cpp's VAD model files hold it.
 std::vector<int32_t> SileroSizes() {
-  return {6, 2, 0,                                          // version
-          512, 64,                                          // window, context
+  return {6, 2, 0,                                            // version
+          512, 64,                                            // window, context
           4, 129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3,  // encoder layers: in, out, kernel
-          128, 128, 128, 1};                                // LSTM input, hidden; final conv in, out
+          128, 128, 128, 1};                                  // LSTM input, hidden; final conv in, out
 }
 std::vector<Tensor> SileroTensors() {
   std::vector<Tensor> tensors;
@@ -45,7 +46,8 @@ std::vector<Tensor> SileroTensors() {
     tensors.push_back({prefix + "weight", 1, {3, channels[i][0], channels[i][1]}});
     tensors.push_back({prefix + "bias", 0, {channels[i][1]}});
   }
-  for (const char* kind : {"ih", "hh"}) tensors.push_back({std::string("_model.decoder.rnn.weight_") + kind, 0, {128, 512}});
+  for (const char* kind : {"ih", "hh"})
+    tensors.push_back({std::string("_model.decoder.rnn.weight_") + kind, 0, {128, 512}});
   for (const char* kind : {"ih", "hh"}) tensors.push_back({std::string("_model.decoder.rnn.bias_") + kind, 0, {512}});
   tensors.push_back({"_model.decoder.decoder.2.weight", 1, {128}});
   tensors.push_back({"_model.decoder.decoder.2.bias", 0, {}});
@@ -79,16 +81,6 @@ std::vector<char> ModelFile(const std::vector<int32_t>& sizes, const std::vector
     bytes.resize(bytes.size() + elements * (t.type == 0 ? 4 : 2), 0);
   }
   return bytes;
-}
-
-std::string ActivationError(TFMXWhisper& w) {
-  try {
-    w.SetActive(true);
-  } catch (const platform::Exception& e) {
-    EXPECT_FALSE(w.Active());
-    return e.what();
-  }
-  return "";
 }
 
 // A component with the test model that collects its segments (in seconds).
@@ -305,7 +297,6 @@ TEST(WhisperVad, NoiseBatchGivesNoSegmentOnlyWithDetection) {
     SCOPED_TRACE(detect);
     Recognition r(detect ? VadModelPath() : "");
     r.RecogniseBatch(noise);
-    if (detect) EXPECT_TRUE(r.segments.empty()) << r.segments.size();
-    else EXPECT_FALSE(r.segments.empty());
+    EXPECT_EQ(r.segments.empty(), detect) << r.segments.size() << " segments";
   }
 }

@@ -32,7 +32,8 @@ std::vector<int16_t> Render(const std::string& dir, const std::string& name, con
 }
 
 std::vector<int16_t> Noise(const std::string& dir, double seconds) {
-  return Render(dir, "noise", "-f lavfi -i anoisesrc=color=pink:amplitude=0.5:seed=7:duration=" + std::to_string(seconds));
+  return Render(dir, "noise",
+                "-f lavfi -i anoisesrc=color=pink:amplitude=0.5:seed=7:duration=" + std::to_string(seconds));
 }
 
 std::vector<int16_t> Speech(const std::string& dir, const std::string& name, const std::string& text) {
@@ -48,8 +49,9 @@ std::vector<int16_t> Chords(const std::string& dir) {
   for (double f : {261.63, 329.63, 392.0, 220.0, 261.63, 329.63})
     inputs += "-f lavfi -i sine=frequency=" + std::to_string(f) + ":duration=" + std::to_string(half) + " ";
   const std::string fade = "afade=t=in:d=0.1,afade=t=out:st=" + std::to_string(half - 0.1) + ":d=0.1";
-  return Render(dir, "chords", inputs + "-filter_complex \"[0][1][2]amix=inputs=3," + fade + "[c];[3][4][5]amix=inputs=3," +
-                                   fade + "[m];[c][m]concat=n=2:v=0:a=1,volume=1.2\"");
+  return Render(dir, "chords",
+                inputs + "-filter_complex \"[0][1][2]amix=inputs=3," + fade + "[c];[3][4][5]amix=inputs=3," + fade +
+                    "[m];[c][m]concat=n=2:v=0:a=1,volume=1.2\"");
 }
 
 float ToFloat(int16_t sample) { return sample / 32768.0f; }
@@ -60,7 +62,8 @@ TSpeechAmidNoise Make() {
   const std::vector<int16_t> noise = Noise(dir, kNoiseSeconds);
   const std::vector<int16_t> chords = Chords(dir);
   const std::vector<int16_t> first = Speech(dir, "first", "The quick brown fox jumps over the lazy dog.");
-  const std::vector<int16_t> second = Speech(dir, "second", "Live transcription writes down what is said in the stream.");
+  const std::vector<int16_t> second =
+      Speech(dir, "second", "Live transcription writes down what is said in the stream.");
 
   TSpeechAmidNoise signal;
   std::vector<int16_t> pcm;

@@ -14,9 +14,9 @@ struct TStretch {
 };
 
 struct TSpeechAmidNoise {
-  std::string wav;                // 16-bit WAV
-  std::vector<float> samples;     // the same samples as floats
-  std::vector<TStretch> speech;   // where the speech lies; noise and chords elsewhere
+  std::string wav;               // 16-bit WAV
+  std::vector<float> samples;    // the same samples as floats
+  std::vector<TStretch> speech;  // where the speech lies; noise and chords elsewhere
 };
 
 const TSpeechAmidNoise& SpeechAmidNoise();
