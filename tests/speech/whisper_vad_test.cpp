@@ -8,6 +8,7 @@
 #include <QDir>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 
 #include "activation_error.h"
@@ -208,6 +209,7 @@ TEST(WhisperVad, ModelAndThresholdsAreCheckedWhenSwitchedOn) {
     t.set(w);
     EXPECT_EQ(ActivationError(w), t.message);
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WhisperVad, ParameterRecordCarriesTheVadSettings) {
@@ -255,6 +257,7 @@ TEST(WhisperVad, ParameterRecordCarriesTheVadSettings) {
     EXPECT_EQ(p.vad_params.min_silence_duration_ms, 300);
     EXPECT_EQ(p.vad_params.speech_pad_ms, 0);
   }
+  std::filesystem::remove_all(dir);
 }
 
 // A file of speech between pink noise and chords: segments come only where
