@@ -21,6 +21,8 @@ constexpr int kListRightMargin = kClientWidth - 16 - 725;
 // Full-scale 16-bit samples come out slightly beyond +-1.0 with this divisor,
 // as in the file transcription.
 constexpr double kSampleDivisor = 32678.0;
+// The voice-activity model whisper.cpp publishes, looked up like the speech model.
+constexpr const char* kVadModelName = "ggml-silero-v6.2.0.bin";
 }  // namespace
 
 TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
@@ -141,6 +143,9 @@ void TFormMain::btnPlayClick() {
   const std::string modelName = edtModel->text().toStdString();
   const TModelSearch model = FindModelFile(modelName);
   wis.Model = model.path.empty() ? modelName : model.path;
+  // No text from music and silence: voice-activity detection whenever its
+  // model is in one of the model search places.
+  wis.VadModel = FindModelFile(kVadModelName).path;
   try {
     wis.SetActive(true);
     converter.InputFiles().SetText(edtUrl->text().toStdString());

@@ -73,6 +73,17 @@ class TFMXWhisper {
   float Temperature = 0.0f;
   float TemperatureInc = 0.2f;
 
+  // Voice-activity detection, on when VadModel names a Silero VAD model file
+  // for whisper.cpp (checked when the component is switched on): runs then
+  // pass only the stretches the model takes for speech to recognition, and
+  // segment times stay those of the samples handed in. Empty leaves it off.
+  // The thresholds default to whisper.cpp's.
+  std::string VadModel;
+  float VadThreshold = 0.5f;      // speech probability from which a 32 ms frame counts as speech
+  int32_t VadMinSpeechMS = 250;   // shorter speech is dropped
+  int32_t VadMinSilenceMS = 100;  // a shorter pause does not end speech
+  int32_t VadSpeechPadMS = 30;    // kept before and after each stretch of speech
+
   // OnSegment and OnProgress run on the UI thread while the worker waits;
   // OnAbort, and OnFinish at the end of each file run, run on the worker thread.
   TWhisperProgressEvent OnProgress;

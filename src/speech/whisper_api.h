@@ -28,7 +28,11 @@ namespace speech {
   X(whisper_full_get_segment_text_from_state) \
   X(whisper_full_with_state)              \
   X(whisper_free_state)                   \
-  X(whisper_is_multilingual)
+  X(whisper_is_multilingual)              \
+  X(whisper_full)                         \
+  X(whisper_vad_default_context_params)   \
+  X(whisper_vad_init_from_file_with_params) \
+  X(whisper_vad_free)
 
 // One slot per entry point, typed from the library's own declarations.
 struct WhisperApi {

@@ -62,9 +62,15 @@ bool RunWhisper(TFMXWhisper::Impl& impl, const WhisperSession& session, const st
   params.progress_callback_user_data = &run;
   params.encoder_begin_callback_user_data = &run;
   params.abort_callback_user_data = &run;
-  whisper_state* state = api.whisper_init_state(session.context);
-  if (state) {
-    api.whisper_full_with_state(session.context, state, params, samples.data(), static_cast<int>(samples.size()));
+  const int count = static_cast<int>(samples.size());
+  if (params.vad) {
+    // whisper.cpp detects voice only in whisper_full, on the context's own
+    // state; the segment times read from that state are mapped back onto
+    // `samples`. Detection cannot be aborted, so a closing component skips it.
+    std::lock_guard<std::mutex> lock(session.contextStateLock);
+    if (!impl.closing) api.whisper_full(session.context, params, samples.data(), count);
+  } else if (whisper_state* state = api.whisper_init_state(session.context)) {
+    api.whisper_full_with_state(session.context, state, params, samples.data(), count);
     api.whisper_free_state(state);
   }
   return !run.handlerFailed;

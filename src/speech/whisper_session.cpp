@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "platform/platform.h"
+#include "vad_model.h"
 #include "whisper_bridges.h"
 
 namespace speech {
@@ -74,6 +75,7 @@ std::shared_ptr<WhisperSession> OpenSession(const TFMXWhisper& s, void* bridgeDa
   if (s.Diarize && s.TinyDiarize) throw platform::Exception("cannot use both diarize and tinydiarize");
 
   if (!platform::FileExists(s.Model)) throw platform::Exception("No model file specified");
+  if (!s.VadModel.empty()) CheckVadModel(api, s);
 
   whisper_context_params cparams = api.whisper_context_default_params();
   cparams.use_gpu = s.UseGPU;
@@ -89,6 +91,10 @@ std::shared_ptr<WhisperSession> OpenSession(const TFMXWhisper& s, void* bridgeDa
 
   session->prompt = s.Prompt;
   session->params = BuildFullParams(api, s, session->language, session->prompt, bridgeData);
+  if (!s.VadModel.empty()) {
+    session->vadModel = s.VadModel;
+    SetVadParams(session->params, s, session->vadModel);
+  }
   return session;
 }
 

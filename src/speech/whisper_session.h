@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "speech.h"
@@ -18,7 +19,12 @@ struct WhisperSession {
   whisper_context* context = nullptr;
   std::string language;  // lower-cased, what `params.language` points to
   std::string prompt;    // what `params.initial_prompt` points to
+  std::string vadModel;  // what `params.vad_model_path` points to; empty without detection
   whisper_full_params params{};
+
+  // whisper.cpp detects voice only in runs on the context's own state, which
+  // those runs take in turns under this lock.
+  mutable std::mutex contextStateLock;
 
   WhisperSession() = default;
   WhisperSession(const WhisperSession&) = delete;

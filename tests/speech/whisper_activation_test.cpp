@@ -4,6 +4,7 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
+#include "activation_error.h"
 #include "speech/speech.h"
 #include "speech/whisper_bridges.h"
 #include "support/test_support.h"
@@ -12,16 +13,6 @@ using speech::TFMXWhisper;
 using namespace testing_support;
 
 namespace {
-
-std::string ActivationError(TFMXWhisper& w) {
-  try {
-    w.SetActive(true);
-  } catch (const platform::Exception& e) {
-    EXPECT_FALSE(w.Active());
-    return e.what();
-  }
-  return "";
-}
 
 std::shared_ptr<speech::WhisperSession> SessionOf(TFMXWhisper& w) { return speech::ImplOf(w).AcquireSession(); }
 
