@@ -2,6 +2,7 @@
 // and recognised text goes out.
 #include "form_main.h"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -23,7 +25,7 @@ constexpr double kSampleDivisor = 32678.0;
 }  // namespace
 
 TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
-  setWindowTitle("Main");
+  setWindowTitle(kFormCaption);
   resize(kClientWidth, kClientHeight);
 
   btnPlay = new QPushButton(kPlayCaption, this);
@@ -56,7 +58,19 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     converterLog(sender, level, log);
   };
   converter.OnAudioBuffer = [this](convert::TAVConverter* sender, void* buffer, int size) {
+    // The first sound of a run is the stream running (again).
+    if (!streamRan_ && wis.Active()) {
+      streamRan_ = true;
+      if (reconnect.Active()) StopReconnecting();
+    }
     converterAudioBuffer(sender, buffer, size);
+  };
+  // On the conversion thread. A run the user stopped ends in csStopped; one
+  // whose input ran out is still csRunning.
+  converter.OnComplete = [this](convert::TAVConverter* sender) {
+    if (sender->State() != convert::csRunning) return;
+    QMetaObject::invokeMethod(this, [this, session = session_.load()] { ConversionEnded(session); },
+                              Qt::QueuedConnection);
   };
   converter.OnError = [this](convert::TAVConverter* sender, const std::string& errorMsg,
                              const std::string& lastErrorLog, bool& handled) {
@@ -68,6 +82,8 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     wisSegment(sender, from, to, lang, text);
   };
   connect(btnPlay, &QPushButton::clicked, this, &TFormMain::btnPlayClick);
+  reconnectTimer_.setSingleShot(true);
+  connect(&reconnectTimer_, &QTimer::timeout, this, &TFormMain::ReconnectTry);
 }
 
 TFormMain::~TFormMain() = default;
@@ -76,6 +92,11 @@ void TFormMain::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // The list is anchored left, top and right.
   lstSegment->resize(std::max(0, width() - lstSegment->x() - kListRightMargin), lstSegment->height());
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+  if (wis.Active()) btnPlayClick();
+  QWidget::closeEvent(event);
 }
 
 void TFormMain::converterAudioBuffer(convert::TAVConverter*, const void* AudioBuf, int DataSize) {
@@ -106,6 +127,11 @@ void TFormMain::converterError(convert::TAVConverter*, const std::string& errorM
   if (!wis.Active()) return;
   std::string message = errorMsg.empty() ? lastErrorLog : errorMsg;
   if (message.empty()) message = "The conversion of the stream failed.";
+  // A live stream that ran is reopened; an address that never ran fails at once.
+  if (streamLive_ && (streamRan_ || reconnect.Active())) {
+    StreamBroke(message);
+    return;
+  }
   ShowError(std::runtime_error(message));
   btnPlayClick();
 }
@@ -118,6 +144,8 @@ void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, c
 
 void TFormMain::btnPlayClick() {
   if (wis.Active()) {
+    StopReconnecting();
+    ++session_;  // what the stopped run reports is no break
     // No step waits: the conversion thread ends by itself at its next state
     // query, and a running recognition keeps its own hold on the model. The
     // buffer worker ends after its current batch instead of polling while
@@ -137,18 +165,12 @@ void TFormMain::btnPlayClick() {
   lstSegment->clear();
   samples.clear();  // what a stopped run left over is not this run's sound
   wis.Model = edtModel->text().toStdString();
+  streamUrl_ = edtUrl->text().toStdString();
+  streamLive_ = false;
+  ++session_;
   try {
     wis.SetActive(true);
-    converter.InputFiles().SetText(edtUrl->text().toStdString());
-    convert::TAudioOptions& audio = converter.ConvertOptions().AudioOptions;
-    audio.AudioChannels = 1;
-    audio.AudioSampleRate = 16000;
-    audio.SetAudioSampleFmt(convert::sfS16);
-    converter.ConvertOptions().OutputFormat = "null";
-    converter.OutputFiles().SetText("capture.wav");
-    converter.Convert();
-    // The whole open runs here: playback has begun when it returns.
-    plyAudio.OpenMovie(edtUrl->text().toStdString(), false, true);
+    OpenStream(true);
   } catch (const std::exception& e) {
     // A failed activation leaves the window idle; after a later failure wis
     // is active, so the next press takes the stop sequence.
@@ -156,6 +178,69 @@ void TFormMain::btnPlayClick() {
     return;
   }
   btnPlay->setText(kStopCaption);
+}
+
+void TFormMain::OpenStream(bool block) {
+  converter.InputFiles().SetText(streamUrl_);
+  convert::TAudioOptions& audio = converter.ConvertOptions().AudioOptions;
+  audio.AudioChannels = 1;
+  audio.AudioSampleRate = 16000;
+  audio.SetAudioSampleFmt(convert::sfS16);
+  converter.ConvertOptions().OutputFormat = "null";
+  converter.OutputFiles().SetText("capture.wav");
+  converter.Convert();
+  // Sound handed over while Convert waited for a stopped run was that run's.
+  streamRan_ = false;
+  // The whole open runs here when blocking: playback has begun when it returns.
+  plyAudio.OpenMovie(streamUrl_, false, block);
+  // A live stream (an HLS playlist without end, an endless HTTP stream) has no
+  // known duration; an end of its input was not asked for. A file's end is.
+  if (block) streamLive_ = plyAudio.Infinite();
+}
+
+void TFormMain::ConversionEnded(uint64_t session) {
+  if (session != session_ || !wis.Active() || !streamLive_) return;
+  if (!streamRan_ && !reconnect.Active()) return;  // it ended before it ran, as it may at the press
+  const std::string error = converter.LastErrorMessage();
+  StreamBroke(error.empty() ? "The stream ended." : error);
+}
+
+void TFormMain::StreamBroke(const std::string& error) {
+  ++session_;
+  streamError_ = error;
+  streamRan_ = false;
+  const std::optional<std::chrono::milliseconds> wait = reconnect.NextWait(TReconnectBackoff::Clock::now());
+  if (!wait) {
+    // Gave up: the last failure is shown and the window returns to Idle.
+    StopReconnecting();
+    ShowError(std::runtime_error(streamError_));
+    btnPlayClick();
+    return;
+  }
+  setWindowTitle(QString::fromUtf8(kReconnectingCaption));
+  // A player left on a dead address would keep knocking on it.
+  try {
+    plyAudio.CloseMovie();
+  } catch (const std::exception& e) {
+    platform::DebugLog(std::string("closing the player for a reconnect: ") + e.what());
+  }
+  reconnectTimer_.start(*wait);
+}
+
+void TFormMain::ReconnectTry() {
+  if (!wis.Active() || !reconnect.Active()) return;
+  ++session_;
+  try {
+    OpenStream(false);
+  } catch (const std::exception& e) {
+    StreamBroke(e.what());
+  }
+}
+
+void TFormMain::StopReconnecting() {
+  reconnectTimer_.stop();
+  reconnect.Reset();
+  setWindowTitle(kFormCaption);
 }
 
 void TFormMain::ShowError(const std::exception& error) {
