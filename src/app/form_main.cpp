@@ -72,6 +72,17 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     QMetaObject::invokeMethod(this, [this, session = session_.load()] { ConversionEnded(session); },
                               Qt::QueuedConnection);
   };
+  // A try opens the player on a thread of its own; what follows its open is
+  // queued, as closing the player inside these events would wait for that thread.
+  plyAudio.OnStart = [this](player::TAVPlayer*) {
+    QMetaObject::invokeMethod(this, [this, session = session_.load()] { TryOpened(session, {}); },
+                              Qt::QueuedConnection);
+  };
+  plyAudio.OnConnectionError = [this](player::TAVPlayer*, const std::string& error) {
+    const std::string failure = error.empty() ? "The stream could not be opened." : error;
+    QMetaObject::invokeMethod(this, [this, session = session_.load(), failure] { TryOpened(session, failure); },
+                              Qt::QueuedConnection);
+  };
   converter.OnError = [this](convert::TAVConverter* sender, const std::string& errorMsg,
                              const std::string& lastErrorLog, bool& handled) {
     handled = true;
@@ -170,7 +181,12 @@ void TFormMain::btnPlayClick() {
   ++session_;
   try {
     wis.SetActive(true);
-    OpenStream(true);
+    StartConversion();
+    // The whole open runs here: playback has begun when it returns.
+    plyAudio.OpenMovie(streamUrl_, false, true);
+    // A live stream (an HLS playlist without end, an endless HTTP stream) has
+    // no known duration, and an end of its input was not asked for; a file's is.
+    streamLive_ = plyAudio.Infinite();
   } catch (const std::exception& e) {
     // A failed activation leaves the window idle; after a later failure wis
     // is active, so the next press takes the stop sequence.
@@ -180,7 +196,7 @@ void TFormMain::btnPlayClick() {
   btnPlay->setText(kStopCaption);
 }
 
-void TFormMain::OpenStream(bool block) {
+void TFormMain::StartConversion() {
   converter.InputFiles().SetText(streamUrl_);
   convert::TAudioOptions& audio = converter.ConvertOptions().AudioOptions;
   audio.AudioChannels = 1;
@@ -191,11 +207,6 @@ void TFormMain::OpenStream(bool block) {
   converter.Convert();
   // Sound handed over while Convert waited for a stopped run was that run's.
   streamRan_ = false;
-  // The whole open runs here when blocking: playback has begun when it returns.
-  plyAudio.OpenMovie(streamUrl_, false, block);
-  // A live stream (an HLS playlist without end, an endless HTTP stream) has no
-  // known duration; an end of its input was not asked for. A file's end is.
-  if (block) streamLive_ = plyAudio.Infinite();
 }
 
 void TFormMain::ConversionEnded(uint64_t session) {
@@ -207,6 +218,7 @@ void TFormMain::ConversionEnded(uint64_t session) {
 
 void TFormMain::StreamBroke(const std::string& error) {
   ++session_;
+  tryOpening_ = false;
   streamError_ = error;
   streamRan_ = false;
   const std::optional<std::chrono::milliseconds> wait = reconnect.NextWait(TReconnectBackoff::Clock::now());
@@ -230,14 +242,38 @@ void TFormMain::StreamBroke(const std::string& error) {
 void TFormMain::ReconnectTry() {
   if (!wis.Active() || !reconnect.Active()) return;
   ++session_;
+  tryOpening_ = true;
   try {
-    OpenStream(false);
+    plyAudio.OpenMovie(streamUrl_, false, false);
+  } catch (const std::exception& e) {
+    StreamBroke(e.what());
+  }
+}
+
+void TFormMain::TryOpened(uint64_t session, const std::optional<std::string>& failure) {
+  if (session != session_ || !tryOpening_) return;
+  tryOpening_ = false;
+  if (failure) {
+    StreamBroke(*failure);
+    return;
+  }
+  if (!plyAudio.Infinite()) {
+    // The address has an end now (a live event whose playlist was closed):
+    // the stream is over, as for a file, and is not played again from its start.
+    streamLive_ = false;
+    StopReconnecting();
+    plyAudio.CloseMovie();
+    return;
+  }
+  try {
+    StartConversion();
   } catch (const std::exception& e) {
     StreamBroke(e.what());
   }
 }
 
 void TFormMain::StopReconnecting() {
+  tryOpening_ = false;
   reconnectTimer_.stop();
   reconnect.Reset();
   setWindowTitle(kFormCaption);

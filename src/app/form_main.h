@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "app/reconnect_backoff.h"
@@ -73,24 +74,25 @@ class TFormMain : public QWidget {
 
  private:
   void ShowError(const std::exception& error);
-  // Starts the converter and the player on streamUrl_. Blocking: the
-  // player's whole open runs here and its failure is raised. Otherwise it
-  // opens on a thread of its own and a failure leaves it silent until the
-  // next try.
-  void OpenStream(bool block);
+  // Starts the conversion of streamUrl_ into 16 kHz mono PCM for wis.
+  void StartConversion();
   // The running conversion ended by itself (posted from its thread);
   // `session` is the value of session_ when it ended.
   void ConversionEnded(uint64_t session);
   // The stream of a live address broke off (`error` says how) or a try to
   // reopen it failed: the next try is timed, or the window gives up.
   void StreamBroke(const std::string& error);
+  // A try opens the player first; once it plays the address, still live, the
+  // conversion follows (TryOpened, with `failure` when the open failed).
   void ReconnectTry();
+  void TryOpened(uint64_t session, const std::optional<std::string>& failure);
   void StopReconnecting();
 
   // UI thread only.
   std::string streamUrl_;    // the address of the press, also for the tries
   bool streamLive_ = false;  // it had no known end when the player opened it at the press
   bool streamRan_ = false;   // the current conversion has delivered sound
+  bool tryOpening_ = false;  // the player of a try is opening
   std::string streamError_;  // what made the last break or try fail
   QTimer reconnectTimer_;
 

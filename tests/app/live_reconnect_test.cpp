@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kIdleCaption = kFormCaption;
-const QString kCue = QString::fromUtf8(kReconnectingCaption);
+const std::string kIdleCaption = kFormCaption;
+const std::string kCue = kReconnectingCaption;
 
 class LiveReconnect : public ::testing::Test {
  protected:
@@ -61,6 +61,7 @@ class LiveReconnect : public ::testing::Test {
   }
   bool Quiet() { return !form_->converter.ThreadRunning() && speech::ImplOf(form_->wis).workers.Count() == 0; }
   int Segments() { return form_->lstSegment->count(); }
+  std::string Title() { return form_->windowTitle().toStdString(); }
   QMessageBox* ErrorBox() { return form_->findChild<QMessageBox*>("errorBox"); }
 
   std::string dir_;
@@ -76,7 +77,7 @@ TEST_F(LiveReconnect, SegmentsComeAgainAfterTheServerRestartsWithNoSecondPress) 
   const QRect buttonAt = form_->btnPlay->geometry(), listAt = form_->lstSegment->geometry();
 
   live->Server().Stop();
-  ASSERT_TRUE(PumpUntil([&] { return form_->windowTitle() == kCue; }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return Title() == kCue; }, 30s));
   // The cue is the title alone: the button still stops, the layout stays,
   // and no line of the list speaks of it.
   EXPECT_EQ(form_->btnPlay->text(), "Stop");
@@ -85,7 +86,7 @@ TEST_F(LiveReconnect, SegmentsComeAgainAfterTheServerRestartsWithNoSecondPress) 
   EXPECT_EQ(form_->lstSegment->geometry(), listAt);
   EXPECT_FALSE(form_->plyAudio.Playing());  // the player is not left knocking on a dead address
   PumpFor(1500ms);  // a few tries fail meanwhile
-  EXPECT_EQ(form_->windowTitle(), kCue);
+  EXPECT_EQ(Title(), kCue);
   EXPECT_EQ(ErrorBox(), nullptr);
 
   // The sound device reopens with the player: what it plays from now on is kept.
@@ -93,7 +94,7 @@ TEST_F(LiveReconnect, SegmentsComeAgainAfterTheServerRestartsWithNoSecondPress) 
   setenv("SDL_DISKAUDIOFILE", heard.c_str(), 1);
   live->Server().Restart();
   const int requestsAtRestart = live->Server().Requests();
-  ASSERT_TRUE(PumpUntil([&] { return form_->windowTitle() == kIdleCaption; }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return Title() == kIdleCaption; }, 30s));
   EXPECT_GT(live->Server().Requests(), requestsAtRestart);
   // The stream is heard again, and new segments follow.
   EXPECT_TRUE(PumpUntil(
@@ -116,15 +117,15 @@ TEST_F(LiveReconnect, AServerThatStaysDownEndsInTheErrorAfterTheLimit) {
   const std::unique_ptr<GrowingHls> live = LiveStream();
   StartOn(live->Url());
   live->Server().Stop();
-  ASSERT_TRUE(PumpUntil([&] { return form_->windowTitle() == kCue; }, 30s));
+  ASSERT_TRUE(PumpUntil([&] { return Title() == kCue; }, 30s));
   const auto cueAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(PumpUntil([&] { return !form_->wis.Active(); }, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - cueAt, 2500ms);  // not before the limit (less the first break's detection)
   QMessageBox* box = ErrorBox();
   ASSERT_NE(box, nullptr);
-  EXPECT_TRUE(box->text().contains("Connection refused")) << box->text().toStdString();
-  EXPECT_EQ(box->windowTitle(), kIdleCaption);
-  EXPECT_EQ(form_->windowTitle(), kIdleCaption);
+  EXPECT_TRUE(box->text().contains(QString::fromStdString(live->Url()))) << box->text().toStdString();
+  EXPECT_EQ(box->windowTitle().toStdString(), kIdleCaption);
+  EXPECT_EQ(Title(), kIdleCaption);
   EXPECT_EQ(form_->btnPlay->text(), "Play BBC World Service");
   EXPECT_FALSE(form_->plyAudio.Playing());
   EXPECT_TRUE(PumpUntil([&] { return Quiet(); }, 10s));
@@ -151,7 +152,7 @@ TEST_F(LiveReconnect, StopOrCloseDuringTheWaitEndsItWithNoReopenAfterwards) {
     live->Server().Restart();
     StartOn(live->Url());
     live->Server().Stop();
-    ASSERT_TRUE(PumpUntil([&] { return form_->windowTitle() == kCue; }, 30s));
+    ASSERT_TRUE(PumpUntil([&] { return Title() == kCue; }, 30s));
     c.end(form_);
     live->Server().Restart();
     const int requests = live->Server().Requests();
@@ -160,13 +161,35 @@ TEST_F(LiveReconnect, StopOrCloseDuringTheWaitEndsItWithNoReopenAfterwards) {
     EXPECT_EQ(ThreadCount("AVConvert"), 0);
     if (!form_) continue;
     EXPECT_FALSE(form_->wis.Active());
-    EXPECT_EQ(form_->windowTitle(), kIdleCaption);
+    EXPECT_EQ(Title(), kIdleCaption);
     EXPECT_EQ(form_->btnPlay->text(), "Play BBC World Service");
     EXPECT_FALSE(form_->plyAudio.Playing());
     EXPECT_EQ(ErrorBox(), nullptr);
     EXPECT_TRUE(PumpUntil([&] { return Quiet(); }, 10s));
     form_.reset();
   }
+}
+
+// A live event whose playlist is closed at its end: the try after the end
+// finds an address with a known end, so the stream is over, and it is not
+// transcribed again from its start. The window stays as after a file's end.
+TEST_F(LiveReconnect, ALiveStreamThatReachesItsEndIsNotPlayedAgain) {
+  GrowingHls live(MakeSpeechWav(dir_ + "/speech.wav", 2), dir_, 1, 4);
+  StartOn(live.Url());
+  // The player stays open after its end until the break closes it; the try
+  // opens it again, and closes it on finding the end.
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !form_->converter.ThreadRunning() && !form_->plyAudio.Playing() && !form_->reconnect.Active(); },
+      60s));
+  const int requests = live.Server().Requests();
+  PumpFor(1500ms);
+  EXPECT_EQ(live.Server().Requests(), requests);
+  EXPECT_FALSE(form_->converter.ThreadRunning());
+  EXPECT_EQ(Title(), kIdleCaption);
+  EXPECT_EQ(form_->btnPlay->text(), "Stop");
+  EXPECT_EQ(ErrorBox(), nullptr);
+  QTest::mouseClick(form_->btnPlay, Qt::LeftButton);
+  EXPECT_TRUE(PumpUntil([&] { return Quiet(); }, 30s));
 }
 
 // A file, read from disk or over HTTP, that ends is not reopened: the window
@@ -182,7 +205,7 @@ TEST_F(LiveReconnect, AFileThatEndsIsNotReopened) {
     PumpFor(1500ms);
     EXPECT_EQ(files.Requests(), requests);
     EXPECT_FALSE(form_->converter.ThreadRunning());
-    EXPECT_EQ(form_->windowTitle(), kIdleCaption);
+    EXPECT_EQ(Title(), kIdleCaption);
     EXPECT_EQ(form_->btnPlay->text(), "Stop");
     EXPECT_EQ(ErrorBox(), nullptr);
     QTest::mouseClick(form_->btnPlay, Qt::LeftButton);
