@@ -219,23 +219,17 @@ void TFormMain::ConversionEnded(uint64_t session) {
 void TFormMain::StreamBroke(const std::string& error) {
   ++session_;
   tryOpening_ = false;
-  streamError_ = error;
   streamRan_ = false;
   const std::optional<std::chrono::milliseconds> wait = reconnect.NextWait(TReconnectBackoff::Clock::now());
   if (!wait) {
     // Gave up: the last failure is shown and the window returns to Idle.
     StopReconnecting();
-    ShowError(std::runtime_error(streamError_));
+    ShowError(std::runtime_error(error));
     btnPlayClick();
     return;
   }
   setWindowTitle(QString::fromUtf8(kReconnectingCaption));
-  // A player left on a dead address would keep knocking on it.
-  try {
-    plyAudio.CloseMovie();
-  } catch (const std::exception& e) {
-    platform::DebugLog(std::string("closing the player for a reconnect: ") + e.what());
-  }
+  ClosePlayerQuietly();  // a player left on a dead address would keep knocking on it
   reconnectTimer_.start(*wait);
 }
 
@@ -262,13 +256,21 @@ void TFormMain::TryOpened(uint64_t session, const std::optional<std::string>& fa
     // the stream is over, as for a file, and is not played again from its start.
     streamLive_ = false;
     StopReconnecting();
-    plyAudio.CloseMovie();
+    ClosePlayerQuietly();
     return;
   }
   try {
     StartConversion();
   } catch (const std::exception& e) {
     StreamBroke(e.what());
+  }
+}
+
+void TFormMain::ClosePlayerQuietly() {
+  try {
+    plyAudio.CloseMovie();
+  } catch (const std::exception& e) {
+    platform::DebugLog(std::string("closing the player between tries: ") + e.what());  // it is closed all the same
   }
 }
 

@@ -87,13 +87,13 @@ class TFormMain : public QWidget {
   void ReconnectTry();
   void TryOpened(uint64_t session, const std::optional<std::string>& failure);
   void StopReconnecting();
+  void ClosePlayerQuietly();  // its failure goes to the debug log
 
   // UI thread only.
   std::string streamUrl_;    // the address of the press, also for the tries
   bool streamLive_ = false;  // it had no known end when the player opened it at the press
   bool streamRan_ = false;   // the current conversion has delivered sound
   bool tryOpening_ = false;  // the player of a try is opening
-  std::string streamError_;  // what made the last break or try fail
   QTimer reconnectTimer_;
 
  protected:
