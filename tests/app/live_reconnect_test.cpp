@@ -170,40 +170,39 @@ TEST_F(LiveReconnect, StopOrCloseDuringTheWaitEndsItWithNoReopenAfterwards) {
   }
 }
 
-// A live event whose playlist is closed at its end: the try after the end
-// finds an address with a known end, so the stream is over, and it is not
-// transcribed again from its start. The window stays as after a file's end.
-TEST_F(LiveReconnect, ALiveStreamThatReachesItsEndIsNotPlayedAgain) {
-  GrowingHls live(MakeSpeechWav(dir_ + "/speech.wav", 2), dir_, 1, 4);
-  StartOn(live.Url());
-  // The player stays open after its end until the break closes it; the try
-  // opens it again, and closes it on finding the end.
-  ASSERT_TRUE(PumpUntil(
-      [&] { return !form_->converter.ThreadRunning() && !form_->plyAudio.Playing() && !form_->reconnect.Active(); },
-      60s));
-  const int requests = live.Server().Requests();
-  PumpFor(1500ms);
-  EXPECT_EQ(live.Server().Requests(), requests);
-  EXPECT_FALSE(form_->converter.ThreadRunning());
-  EXPECT_EQ(Title(), kIdleCaption);
-  EXPECT_EQ(form_->btnPlay->text(), "Stop");
-  EXPECT_EQ(ErrorBox(), nullptr);
-  QTest::mouseClick(form_->btnPlay, Qt::LeftButton);
-  EXPECT_TRUE(PumpUntil([&] { return Quiet(); }, 30s));
-}
-
-// A file, read from disk or over HTTP, that ends is not reopened: the window
-// stays as it was until the user stops it.
-TEST_F(LiveReconnect, AFileThatEndsIsNotReopened) {
-  HttpServer files(HttpServer::Files(dir_));
+// An end that is the stream's own is not reopened: a file, from disk or over
+// HTTP, and a live event whose playlist is closed at its end (the try after
+// the break finds an address with a known end, and it is not transcribed
+// again from its start). The window stays as it was until the user stops it.
+TEST_F(LiveReconnect, AStreamsOwnEndIsNotReopened) {
   const std::string wav = MakeSpeechWav(dir_ + "/speech.wav", 2);
-  for (const std::string& url : {wav, files.Url("/speech.wav")}) {
-    SCOPED_TRACE(url);
+  HttpServer files(HttpServer::Files(dir_));
+  enum Source { kFile, kFileOverHttp, kClosedPlaylist };
+  for (const Source source : {kFile, kFileOverHttp, kClosedPlaylist}) {
+    SCOPED_TRACE(source);
+    std::unique_ptr<GrowingHls> event;
+    std::string url = wav;
+    HttpServer* server = nullptr;
+    if (source == kFileOverHttp) {
+      url = files.Url("/speech.wav");
+      server = &files;
+    } else if (source == kClosedPlaylist) {
+      event = std::make_unique<GrowingHls>(wav, dir_, 1, 4);
+      url = event->Url();
+      server = &event->Server();
+    }
     StartOn(url);
-    ASSERT_TRUE(PumpUntil([&] { return !form_->converter.ThreadRunning(); }, 30s));
-    const int requests = files.Requests();
+    // A file's player stays open after its end; the playlist's is closed by
+    // the break, and again by the try that finds the end.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          return !form_->converter.ThreadRunning() && !form_->reconnect.Active() &&
+                 (source != kClosedPlaylist || !form_->plyAudio.Playing());
+        },
+        60s));
+    const int requests = server ? server->Requests() : 0;
     PumpFor(1500ms);
-    EXPECT_EQ(files.Requests(), requests);
+    if (server) EXPECT_EQ(server->Requests(), requests);
     EXPECT_FALSE(form_->converter.ThreadRunning());
     EXPECT_EQ(Title(), kIdleCaption);
     EXPECT_EQ(form_->btnPlay->text(), "Stop");
