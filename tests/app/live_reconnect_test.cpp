@@ -50,7 +50,7 @@ class LiveReconnect : public ::testing::Test {
   // A live stream of 1 s segments, four published at once and one more every
   // second, long enough to outlast a test.
   std::unique_ptr<GrowingHls> LiveStream() {
-    return std::make_unique<GrowingHls>(MakeSpeechWav(dir_ + "/speech.wav", 24), dir_, 1, 4);
+    return std::make_unique<GrowingHls>(MakeSpeechWav(dir_ + "/speech.wav", 40), dir_, 1, 4);
   }
   // Presses the button on `url` and waits for the stream's first sound.
   void StartOn(const std::string& url) {
@@ -202,7 +202,9 @@ TEST_F(LiveReconnect, AStreamsOwnEndIsNotReopened) {
         60s));
     const int requests = server ? server->Requests() : 0;
     PumpFor(1500ms);
-    if (server) EXPECT_EQ(server->Requests(), requests);
+    if (server) {
+      EXPECT_EQ(server->Requests(), requests);
+    }
     EXPECT_FALSE(form_->converter.ThreadRunning());
     EXPECT_EQ(Title(), kIdleCaption);
     EXPECT_EQ(form_->btnPlay->text(), "Stop");
