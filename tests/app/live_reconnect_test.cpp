@@ -1,5 +1,5 @@
 // A live stream that breaks off while the real window transcribes it: the live
-// HLS server of the test support stopped and restarted or left down, the
+// HLS and ICY servers of the test support stopped and restarted or left down, the
 // user's stop or close while the window waits to try again, and a file that
 // simply ends. Real converter, player on SDL's disk driver, whisper with the
 // generated model, HTTP on 127.0.0.1.
@@ -17,6 +17,7 @@
 #include "speech/whisper_component.h"
 #include "support/disk_audio.h"
 #include "support/http_server.h"
+#include "support/icy_server.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -70,44 +71,58 @@ class LiveReconnect : public ::testing::Test {
 
 }  // namespace
 
+// Both kinds of address without a known end: a live HLS playlist and an
+// endless HTTP stream (an ICY radio station).
 TEST_F(LiveReconnect, SegmentsComeAgainAfterTheServerRestartsWithNoSecondPress) {
   const std::unique_ptr<GrowingHls> live = LiveStream();
-  StartOn(live->Url());
-  ASSERT_TRUE(PumpUntil([&] { return Segments() > 0; }, 60s));
-  const QRect buttonAt = form_->btnPlay->geometry(), listAt = form_->lstSegment->geometry();
+  IcyServer station;
+  const struct {
+    const char* what;
+    std::string url;
+    HttpServer& server;
+  } sources[] = {{"a live HLS playlist", live->Url(), live->Server()},
+                 {"an endless HTTP stream", station.Url(), station.Server()}};
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.what);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    StartOn(source.url);
+    ASSERT_TRUE(PumpUntil([&] { return Segments() > 0; }, 60s));
+    const QRect buttonAt = form_->btnPlay->geometry(), listAt = form_->lstSegment->geometry();
 
-  live->Server().Stop();
-  ASSERT_TRUE(PumpUntil([&] { return Title() == kCue; }, 30s));
-  // The cue is the title alone: the button still stops, the layout stays,
-  // and no line of the list speaks of it.
-  EXPECT_EQ(form_->btnPlay->text(), "Stop");
-  EXPECT_TRUE(form_->wis.Active());
-  EXPECT_EQ(form_->btnPlay->geometry(), buttonAt);
-  EXPECT_EQ(form_->lstSegment->geometry(), listAt);
-  EXPECT_FALSE(form_->plyAudio.Playing());  // the player is not left knocking on a dead address
-  PumpFor(1500ms);  // a few tries fail meanwhile
-  EXPECT_EQ(Title(), kCue);
-  EXPECT_EQ(ErrorBox(), nullptr);
+    source.server.Stop();
+    ASSERT_TRUE(PumpUntil([&] { return Title() == kCue; }, 30s));
+    // The cue is the title alone: the button still stops, the layout stays,
+    // and no line of the list speaks of it.
+    EXPECT_EQ(form_->btnPlay->text(), "Stop");
+    EXPECT_TRUE(form_->wis.Active());
+    EXPECT_EQ(form_->btnPlay->geometry(), buttonAt);
+    EXPECT_EQ(form_->lstSegment->geometry(), listAt);
+    EXPECT_FALSE(form_->plyAudio.Playing());  // the player is not left knocking on a dead address
+    PumpFor(1500ms);                          // a few tries fail meanwhile
+    EXPECT_EQ(Title(), kCue);
+    EXPECT_EQ(ErrorBox(), nullptr);
 
-  // The sound device reopens with the player: what it plays from now on is kept.
-  const std::string heard = dir_ + "/heard.raw";
-  setenv("SDL_DISKAUDIOFILE", heard.c_str(), 1);
-  live->Server().Restart();
-  const int requestsAtRestart = live->Server().Requests();
-  ASSERT_TRUE(PumpUntil([&] { return Title() == kIdleCaption; }, 30s));
-  EXPECT_GT(live->Server().Requests(), requestsAtRestart);
-  // The stream is heard again, and new segments follow.
-  EXPECT_TRUE(PumpUntil(
-      [&] { return std::filesystem::exists(heard) && FirstSound(ReadRecording(heard, 44100), 3000).has_value(); }, 20s));
-  const int segmentsAtRestart = Segments();
-  ASSERT_TRUE(PumpUntil([&] { return Segments() > segmentsAtRestart; }, 60s));
-  for (int i = 0; i < Segments(); ++i) EXPECT_FALSE(form_->lstSegment->item(i)->text().contains("reconnect"));
-  EXPECT_EQ(ErrorBox(), nullptr);
-  EXPECT_EQ(form_->btnPlay->text(), "Stop");
+    // The sound device reopens with the player: what it plays from now on is kept.
+    const std::string heard = dir_ + "/heard.raw";
+    setenv("SDL_DISKAUDIOFILE", heard.c_str(), 1);
+    source.server.Restart();
+    const int requestsAtRestart = source.server.Requests();
+    ASSERT_TRUE(PumpUntil([&] { return Title() == kIdleCaption; }, 30s));
+    EXPECT_GT(source.server.Requests(), requestsAtRestart);
+    // The stream is heard again, and new segments follow.
+    EXPECT_TRUE(PumpUntil(
+        [&] { return std::filesystem::exists(heard) && FirstSound(ReadRecording(heard, 44100), 3000).has_value(); },
+        20s));
+    const int segmentsAtRestart = Segments();
+    ASSERT_TRUE(PumpUntil([&] { return Segments() > segmentsAtRestart; }, 60s));
+    for (int i = 0; i < Segments(); ++i) EXPECT_FALSE(form_->lstSegment->item(i)->text().contains("reconnect"));
+    EXPECT_EQ(ErrorBox(), nullptr);
+    EXPECT_EQ(form_->btnPlay->text(), "Stop");
 
-  QTest::mouseClick(form_->btnPlay, Qt::LeftButton);
-  EXPECT_EQ(form_->btnPlay->text(), "Play BBC World Service");
-  EXPECT_TRUE(PumpUntil([&] { return Quiet(); }, 10s));
+    QTest::mouseClick(form_->btnPlay, Qt::LeftButton);
+    EXPECT_EQ(form_->btnPlay->text(), "Play BBC World Service");
+    EXPECT_TRUE(PumpUntil([&] { return Quiet(); }, 10s));
+  }
 }
 
 // The tries go on for the limit from the break, then the last failure is
