@@ -2,6 +2,7 @@
 // and recognised text goes out.
 #include "form_main.h"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "model_search.h"
@@ -26,7 +28,7 @@ constexpr const char* kVadModelName = "ggml-silero-v6.2.0.bin";
 }  // namespace
 
 TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
-  setWindowTitle("Main");
+  setWindowTitle(kFormCaption);
   resize(kClientWidth, kClientHeight);
 
   btnPlay = new QPushButton(kPlayCaption, this);
@@ -59,7 +61,30 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     converterLog(sender, level, log);
   };
   converter.OnAudioBuffer = [this](convert::TAVConverter* sender, void* buffer, int size) {
+    // The first sound of a run is the stream running (again).
+    if (!streamRan_ && wis.Active()) {
+      streamRan_ = true;
+      if (reconnect.Active()) StopReconnecting();
+    }
     converterAudioBuffer(sender, buffer, size);
+  };
+  // On the conversion thread. A run the user stopped ends in csStopped; one
+  // whose input ran out is still csRunning.
+  converter.OnComplete = [this](convert::TAVConverter* sender) {
+    if (sender->State() != convert::csRunning) return;
+    QMetaObject::invokeMethod(this, [this, session = session_.load()] { ConversionEnded(session); },
+                              Qt::QueuedConnection);
+  };
+  // A try opens the player on a thread of its own; what follows its open is
+  // queued, as closing the player inside these events would wait for that thread.
+  plyAudio.OnStart = [this](player::TAVPlayer*) {
+    QMetaObject::invokeMethod(this, [this, session = session_.load()] { TryOpened(session, {}); },
+                              Qt::QueuedConnection);
+  };
+  plyAudio.OnConnectionError = [this](player::TAVPlayer*, const std::string& error) {
+    const std::string failure = error.empty() ? "The stream could not be opened." : error;
+    QMetaObject::invokeMethod(this, [this, session = session_.load(), failure] { TryOpened(session, failure); },
+                              Qt::QueuedConnection);
   };
   converter.OnError = [this](convert::TAVConverter* sender, const std::string& errorMsg,
                              const std::string& lastErrorLog, bool& handled) {
@@ -71,6 +96,8 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
     wisSegment(sender, from, to, lang, text);
   };
   connect(btnPlay, &QPushButton::clicked, this, &TFormMain::btnPlayClick);
+  reconnectTimer_.setSingleShot(true);
+  connect(&reconnectTimer_, &QTimer::timeout, this, &TFormMain::ReconnectTry);
 }
 
 TFormMain::~TFormMain() = default;
@@ -79,6 +106,11 @@ void TFormMain::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // The list is anchored left, top and right.
   lstSegment->resize(std::max(0, width() - lstSegment->x() - kListRightMargin), lstSegment->height());
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+  if (wis.Active()) btnPlayClick();
+  QWidget::closeEvent(event);
 }
 
 void TFormMain::converterAudioBuffer(convert::TAVConverter*, const void* AudioBuf, int DataSize) {
@@ -109,6 +141,11 @@ void TFormMain::converterError(convert::TAVConverter*, const std::string& errorM
   if (!wis.Active()) return;
   std::string message = errorMsg.empty() ? lastErrorLog : errorMsg;
   if (message.empty()) message = "The conversion of the stream failed.";
+  // A live stream that ran is reopened; an address that never ran fails at once.
+  if (streamLive_ && (streamRan_ || reconnect.Active())) {
+    StreamBroke(message);
+    return;
+  }
   ShowError(std::runtime_error(message));
   btnPlayClick();
 }
@@ -121,6 +158,8 @@ void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, c
 
 void TFormMain::btnPlayClick() {
   if (wis.Active()) {
+    StopReconnecting();
+    ++session_;  // what the stopped run reports is no break
     // No step waits: the conversion thread ends by itself at its next state
     // query, and a running recognition keeps its own hold on the model. The
     // buffer worker ends after its current batch instead of polling while
@@ -146,18 +185,17 @@ void TFormMain::btnPlayClick() {
   // No text from music and silence: voice-activity detection whenever its
   // model is in one of the model search places.
   wis.VadModel = FindModelFile(kVadModelName).path;
+  streamUrl_ = edtUrl->text().toStdString();
+  streamLive_ = false;
+  ++session_;
   try {
     wis.SetActive(true);
-    converter.InputFiles().SetText(edtUrl->text().toStdString());
-    convert::TAudioOptions& audio = converter.ConvertOptions().AudioOptions;
-    audio.AudioChannels = 1;
-    audio.AudioSampleRate = 16000;
-    audio.SetAudioSampleFmt(convert::sfS16);
-    converter.ConvertOptions().OutputFormat = "null";
-    converter.OutputFiles().SetText("capture.wav");
-    converter.Convert();
+    StartConversion();
     // The whole open runs here: playback has begun when it returns.
-    plyAudio.OpenMovie(edtUrl->text().toStdString(), false, true);
+    plyAudio.OpenMovie(streamUrl_, false, true);
+    // A live stream (an HLS playlist without end, an endless HTTP stream) has
+    // no known duration, and an end of its input was not asked for; a file's is.
+    streamLive_ = plyAudio.Infinite();
   } catch (const std::exception& e) {
     // A failed activation leaves the window idle; after a later failure wis
     // is active, so the next press takes the stop sequence. A bare name found
@@ -169,6 +207,91 @@ void TFormMain::btnPlayClick() {
     return;
   }
   btnPlay->setText(kStopCaption);
+}
+
+void TFormMain::StartConversion() {
+  converter.InputFiles().SetText(streamUrl_);
+  convert::TAudioOptions& audio = converter.ConvertOptions().AudioOptions;
+  audio.AudioChannels = 1;
+  audio.AudioSampleRate = 16000;
+  audio.SetAudioSampleFmt(convert::sfS16);
+  converter.ConvertOptions().OutputFormat = "null";
+  converter.OutputFiles().SetText("capture.wav");
+  converter.Convert();
+  // Sound handed over while Convert waited for a stopped run was that run's.
+  streamRan_ = false;
+}
+
+void TFormMain::ConversionEnded(uint64_t session) {
+  if (session != session_ || !wis.Active() || !streamLive_) return;
+  if (!streamRan_ && !reconnect.Active()) return;  // it ended before it ran, as it may at the press
+  const std::string error = converter.LastErrorMessage();
+  StreamBroke(error.empty() ? "The stream ended." : error);
+}
+
+void TFormMain::StreamBroke(const std::string& error) {
+  ++session_;
+  tryOpening_ = false;
+  streamRan_ = false;
+  const std::optional<std::chrono::milliseconds> wait = reconnect.NextWait(TReconnectBackoff::Clock::now());
+  if (!wait) {
+    // Gave up: the last failure is shown and the window returns to Idle.
+    StopReconnecting();
+    ShowError(std::runtime_error(error));
+    btnPlayClick();
+    return;
+  }
+  setWindowTitle(QString::fromUtf8(kReconnectingCaption));
+  ClosePlayerQuietly();  // a player left on a dead address would keep knocking on it
+  reconnectTimer_.start(*wait);
+}
+
+void TFormMain::ReconnectTry() {
+  if (!wis.Active() || !reconnect.Active()) return;
+  ++session_;
+  tryOpening_ = true;
+  try {
+    plyAudio.OpenMovie(streamUrl_, false, false);
+  } catch (const std::exception& e) {
+    StreamBroke(e.what());
+  }
+}
+
+void TFormMain::TryOpened(uint64_t session, const std::optional<std::string>& failure) {
+  if (session != session_ || !tryOpening_) return;
+  tryOpening_ = false;
+  if (failure) {
+    StreamBroke(*failure);
+    return;
+  }
+  if (!plyAudio.Infinite()) {
+    // The address has an end now (a live event whose playlist was closed):
+    // the stream is over, as for a file, and is not played again from its start.
+    streamLive_ = false;
+    StopReconnecting();
+    ClosePlayerQuietly();
+    return;
+  }
+  try {
+    StartConversion();
+  } catch (const std::exception& e) {
+    StreamBroke(e.what());
+  }
+}
+
+void TFormMain::ClosePlayerQuietly() {
+  try {
+    plyAudio.CloseMovie();
+  } catch (const std::exception& e) {
+    platform::DebugLog(std::string("closing the player between tries: ") + e.what());  // it is closed all the same
+  }
+}
+
+void TFormMain::StopReconnecting() {
+  tryOpening_ = false;
+  reconnectTimer_.stop();
+  reconnect.Reset();
+  setWindowTitle(kFormCaption);
 }
 
 void TFormMain::ShowError(const std::exception& error) {

@@ -111,27 +111,44 @@ HttpServer::HttpServer(Handler handler)
         return response;
       })) {}
 
-HttpServer::HttpServer(RequestHandler handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(RequestHandler handler) : handler_(std::move(handler)) { Listen(0); }
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Listen(int port) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
+  // The port is taken again at once after a stop, though closed connections linger.
+  const int on = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
   if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close(listener_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    listener_ = -1;
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   port_ = ntohs(address.sin_port);
+  stop_ = false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-HttpServer::~HttpServer() {
+void HttpServer::Stop() {
+  if (listener_ < 0) return;
   stop_ = true;
   acceptor_.join();
   for (std::thread& t : connections_) t.join();
+  connections_.clear();
   close(listener_);
+  listener_ = -1;
+}
+
+void HttpServer::Restart() {
+  if (listener_ < 0) Listen(port_);
 }
 
 std::string HttpServer::Url(const std::string& path) const {

@@ -18,7 +18,8 @@ namespace testing_support {
 // Answers each request with what its handler returns (404 when it returns
 // nothing). Every connection gets its own thread and is closed after one
 // response. In stall mode connections are accepted and never answered. The
-// server stops promptly when destroyed, even while a client reads slowly.
+// server stops promptly when stopped or destroyed, even while a client reads
+// slowly.
 class HttpServer {
  public:
   struct Request {
@@ -51,6 +52,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int Port() const { return port_; }
+  // A server that goes down and comes back: Stop closes the listening socket
+  // and every open connection (connecting is refused meanwhile); Restart
+  // listens on the same port again. Called by the thread that made the server.
+  void Stop();
+  void Restart();
   std::string Url(const std::string& path) const;  // path starts with "/"
   void SetStall(bool stall) { stall_ = stall; }
   // Faults of a server that breaks off: the connection closes after `bytes`
@@ -69,6 +75,7 @@ class HttpServer {
   static Handler Files(const std::string& root);
 
  private:
+  void Listen(int port);  // 0: any free port
   void AcceptLoop();
   void Serve(int connection);
   void Stream(int connection, const Response& response);

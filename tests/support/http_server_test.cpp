@@ -120,6 +120,23 @@ TEST(HttpServerTest, StreamIsPacedAfterItsBurst) {
   EXPECT_LT(SecondsSince(start), 3.0);
 }
 
+TEST(HttpServerTest, StoppedRefusesConnectionsAndRestartsOnTheSamePort) {
+  HttpServer server([](const std::string& path) -> std::optional<std::string> { return "at " + path; });
+  const int port = server.Port();
+  // A connection open at the stop is closed with it.
+  RawClient open(port);
+  server.Stop();
+  EXPECT_EQ(open.Receive(), "");
+  EXPECT_THROW(RawClient{port}, std::runtime_error);
+  server.Stop();  // once stopped, nothing more to do
+  server.Restart();
+  EXPECT_EQ(server.Port(), port);
+  EXPECT_TRUE(Exchange(server, "GET /b HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nat /b"));
+  server.Restart();  // a running server keeps running
+  EXPECT_TRUE(Exchange(server, "GET /c HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nat /c"));
+  EXPECT_EQ(server.Requests(), 2);
+}
+
 TEST(HttpServerTest, StopsPromptlyWhileAClientReadsNothing) {
   struct Case {
     const char* what;
