@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -38,11 +40,15 @@ struct Span {
 
 // "00:12:31.4 – 00:12:35.0" in seconds.
 Span ParseTooltip(const QString& tooltip) {
-  int h1 = 0, m1 = 0, h2 = 0, m2 = 0;
-  double s1 = 0, s2 = 0;
-  const std::string text = tooltip.toStdString();
-  EXPECT_EQ(std::sscanf(text.c_str(), "%d:%d:%lf \xE2\x80\x93 %d:%d:%lf", &h1, &m1, &s1, &h2, &m2, &s2), 6) << text;
-  return {h1 * 3600 + m1 * 60 + s1, h2 * 3600 + m2 * 60 + s2};
+  const QStringList ends = tooltip.split(QString::fromUtf8(" \u2013 "));
+  const auto seconds = [&](const QString& clock) {
+    const QStringList parts = clock.split(':');
+    EXPECT_EQ(parts.size(), 3) << tooltip.toStdString();
+    EXPECT_EQ(parts.value(2).size(), 4) << tooltip.toStdString();  // seconds with one decimal
+    return parts.size() == 3 ? parts[0].toInt() * 3600 + parts[1].toInt() * 60 + parts[2].toDouble() : -1;
+  };
+  EXPECT_EQ(ends.size(), 2) << tooltip.toStdString();
+  return ends.size() == 2 ? Span{seconds(ends[0]), seconds(ends[1])} : Span{-1, -1};
 }
 
 std::string ReadText(const std::string& path) {
@@ -90,8 +96,10 @@ class TranscriptWindow : public ::testing::Test {
   void FinishSave(const std::string& path) {
     QFileDialog* dialog = SaveDialog();
     ASSERT_NE(dialog, nullptr);
-    dialog->selectFile(QString::fromStdString(path));
-    dialog->accept();
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(QString::fromStdString(path));
+    QTest::keyClick(name, Qt::Key_Return);
     EXPECT_FALSE(dialog->isVisible());
   }
 
@@ -126,8 +134,85 @@ class TranscriptWindow : public ::testing::Test {
     }
   }
 
+  // Opens the list's context menu, as a right click or the menu key does,
+  // and chooses `entry` in it with the keyboard. Returns the menu's entries
+  // ("-" for a separator).
+  QStringList ChooseFromContextMenu(const QString& entry) {
+    QStringList entries;
+    QTimer chooser;  // runs inside the menu's own event loop
+    chooser.setSingleShot(true);
+    chooser.callOnTimeout([&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      for (QAction* action : menu->actions()) {
+        entries << (action->isSeparator() ? "-" : action->text());
+        if (action->text() == entry) menu->setActiveAction(action);
+      }
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    chooser.start(0);
+    QWidget* viewport = form_.lstSegment->viewport();
+    const QPoint at = viewport->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &event);
+    EXPECT_FALSE(entries.isEmpty()) << "no context menu";
+    return entries;
+  }
+  // Lines as recognition would bring them, two seconds apart.
+  void AddLines(const std::vector<std::string>& texts) {
+    for (size_t i = 0; i < texts.size(); ++i)
+      form_.wisSegment(&form_.wis, 2.0 * i / 86400, (2.0 * i + 1.5) / 86400, "english", texts[i]);
+  }
+
+  // Watches the window's batching: where each batch it hands to whisper
+  // begins, in samples since the press, and how many it has handed.
+  void WatchBatches() {
+    form_.converter.OnAudioBuffer = [this](convert::TAVConverter* sender, void* buffer, int size) {
+      const auto before = static_cast<int64_t>(form_.samples.size());
+      form_.converterAudioBuffer(sender, buffer, size);
+      if (form_.samples.empty() && size / 2 > 0) {
+        batchStarts_.push_back(handed_);
+        handed_ += before + size / 2;
+      }
+    };
+  }
+  double BatchStart(size_t batch) const { return batchStarts_[batch] / 16000.0; }
+  // Serves the window until a line from at least the given batch is in.
+  bool LinesFrom(size_t batch) {
+    return PumpUntil([&] { return batchStarts_.size() > batch && Lines() > 0 &&
+                                  Line(Lines() - 1)->data(kSegmentStartRole).toDouble() >= BatchStart(batch); },
+                     60s);
+  }
+  // Every line's tooltip shows its times; the lines follow the stream from
+  // its start, within what was handed over. Returns, per batch, whether a
+  // line starts exactly where the batch does, as the first segment of a
+  // recognition does.
+  std::vector<bool> CheckLineTimes() {
+    std::vector<bool> opened(batchStarts_.size(), false);
+    double previousStart = 0;
+    for (int row = 0; row < Lines(); ++row) {
+      SCOPED_TRACE(row);
+      const double start = Line(row)->data(kSegmentStartRole).toDouble();
+      const double end = Line(row)->data(kSegmentEndRole).toDouble();
+      const Span shown = ParseTooltip(Line(row)->toolTip());
+      EXPECT_NEAR(shown.start, start, 0.05 + 1e-9);
+      EXPECT_NEAR(shown.end, end, 0.05 + 1e-9);
+      if (row == 0) EXPECT_EQ(start, 0.0);
+      EXPECT_GE(start, previousStart);
+      EXPECT_LE(start, end);
+      // The model may close a recognition's last segment a little past its sound.
+      EXPECT_LE(end, handed_ / 16000.0 + 0.5);
+      previousStart = start;
+      for (size_t batch = 0; batch < batchStarts_.size(); ++batch)
+        if (std::abs(start - BatchStart(batch)) < 1e-9) opened[batch] = true;
+    }
+    return opened;
+  }
+
   std::string dir_;
   TFormMain form_;
+  std::vector<int64_t> batchStarts_;
+  int64_t handed_ = 0;
 };
 
 }  // namespace
@@ -141,29 +226,139 @@ TEST_F(TranscriptWindow, TooltipsShowStreamTimesAndSavingLeavesTheRunGoing) {
   fixtures::Ffmpeg("-f lavfi -i anoisesrc=colour=pink:amplitude=0.3:duration=40:seed=7 -ar 16000 -ac 1 " +
                    ShellQuote(noise));
   GrowingHls live(noise, dir_, 1, 4);
-  // Where each batch begins, counted by watching the window's batching.
-  std::vector<int64_t> batchStarts;
-  int64_t handed = 0;
-  form_.converter.OnAudioBuffer = [&](convert::TAVConverter* sender, void* buffer, int size) {
-    const int64_t before = static_cast<int64_t>(form_.samples.size());
-    form_.converterAudioBuffer(sender, buffer, size);
-    if (form_.samples.empty() && size / 2 > 0) {
-      batchStarts.push_back(handed);
-      handed += before + size / 2;
-    }
-  };
+  WatchBatches();
   form_.edtUrl->setText(QString::fromStdString(live.Url()));
   Press();
   ASSERT_EQ(form_.btnPlay->text(), "Stop");
-  const auto linesFrom = [&](size_t batch) {
-    return PumpUntil([&] { return batchStarts.size() > batch && Lines() > 0 &&
-                                  Line(Lines() - 1)->data(kSegmentStartRole).toDouble() >= batchStarts[batch] / 16000.0; },
-                     60s);
-  };
-  ASSERT_TRUE(linesFrom(1));
-  for (int row = 0; row < Lines(); ++row)
-    fprintf(stderr, "%d %s %f %f\n", row, Line(row)->toolTip().toStdString().c_str(),
-            Line(row)->data(kSegmentStartRole).toDouble(), Line(row)->data(kSegmentEndRole).toDouble());
-  for (auto b : batchStarts) fprintf(stderr, "batch %f\n", b / 16000.0);
-  fprintf(stderr, "handed %f\n", handed / 16000.0);
+  ASSERT_TRUE(LinesFrom(1));
+
+  // The dialog opens over the running transcription, which goes on meanwhile.
+  OpenSaveDialog();
+  ASSERT_TRUE(LinesFrom(2));
+  const std::vector<SubtitleCue> soFar = ExpectedCues();
+  const int linesAtSave = Lines();
+  FinishSave(dir_ + "/while-running.srt");
+  EXPECT_EQ(Lines(), linesAtSave);
+  ExpectFileHolds(dir_ + "/while-running.srt", soFar);
+  EXPECT_EQ(form_.btnPlay->text(), "Stop");
+  EXPECT_EQ(form_.findChild<QMessageBox*>("errorBox"), nullptr);
+  ASSERT_TRUE(LinesFrom(3));
+  Press();
+  ASSERT_TRUE(PumpUntil([&] { return Quiet(); }, 10s));
+  EXPECT_GT(Lines(), linesAtSave);
+
+  // Batches come seconds apart and each is recognised alone: each of the
+  // four waited for opens with a line at its place in the stream.
+  const std::vector<bool> opened = CheckLineTimes();
+  for (size_t batch = 0; batch < 4; ++batch)
+    EXPECT_TRUE(opened[batch]) << "no line starts where batch " << batch << " begins, at " << BatchStart(batch)
+                               << " s";
+}
+
+// A file served over HTTP, transcribed to its end; the transcript saved in
+// each form, chosen by the name's extension or, for a bare name, by the kind
+// chosen in the dialog.
+TEST_F(TranscriptWindow, SavedFilesHoldTheLinesWithTheirTimes) {
+  HttpServer server(HttpServer::Files(dir_));
+  MakeSpeechWav(dir_ + "/speech.wav", 4);
+  WatchBatches();
+  form_.edtUrl->setText(QString::fromStdString(server.Url("/speech.wav")));
+  Press();
+  ASSERT_TRUE(PumpUntil([&] { return !form_.converter.ThreadRunning(); }, 60s));
+  ASSERT_GE(batchStarts_.size(), 2u);
+  ASSERT_TRUE(LinesFrom(batchStarts_.size() - 1));
+  PumpFor(1s);  // the rest of the last recognition
+  // Read faster than real time, batches may gather into one recognition:
+  // its lines still follow the stream.
+  CheckLineTimes();
+  const std::vector<SubtitleCue> expected = ExpectedCues();
+  // The model's words have non-ASCII letters: the files must keep them.
+  EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const SubtitleCue& cue) {
+    return std::any_of(cue.text.begin(), cue.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  }));
+
+  SaveAs(dir_ + "/talk.srt");
+  ExpectFileHolds(dir_ + "/talk.srt", expected);
+  SaveAs(dir_ + "/talk.vtt");
+  ExpectFileHolds(dir_ + "/talk.vtt", expected);
+  std::string text;
+  for (const SubtitleCue& cue : expected) text += cue.text + "\n";
+  SaveAs(dir_ + "/talk.txt");
+  EXPECT_EQ(ReadText(dir_ + "/talk.txt"), text);
+  SaveAs(dir_ + "/notes.md");  // any other extension: plain text
+  EXPECT_EQ(ReadText(dir_ + "/notes.md"), text);
+  // A bare name takes the extension of the kind chosen in the dialog.
+  SaveAs(dir_ + "/bare");
+  ExpectFileHolds(dir_ + "/bare.srt", expected);
+  OpenSaveDialog();
+  auto* kinds = SaveDialog()->findChild<QComboBox*>("fileTypeCombo");
+  ASSERT_NE(kinds, nullptr);
+  QTest::keyClick(kinds, Qt::Key_Down);
+  ASSERT_EQ(kinds->currentText(), "WebVTT subtitles (*.vtt)");
+  FinishSave(dir_ + "/bare");
+  ExpectFileHolds(dir_ + "/bare.vtt", expected);
+  EXPECT_EQ(form_.findChild<QMessageBox*>("errorBox"), nullptr);
+}
+
+TEST_F(TranscriptWindow, CopyAndSelectAllThroughShortcutsAndTheContextMenu) {
+  AddLines({" First line.", " Grüße aus Köln, 日本語 ✓", " Third line."});
+  ASSERT_EQ(Lines(), 3);
+  EXPECT_EQ(Line(1)->toolTip(), QString::fromUtf8("00:00:02.0 \u2013 00:00:03.5"));
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const QString all = QString::fromUtf8("First line.\nGrüße aus Köln, 日本語 ✓\nThird line.");
+
+  form_.lstSegment->setFocus();
+  QTest::keyClick(form_.lstSegment, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(form_.lstSegment->selectedItems().size(), 3);
+  QTest::keyClick(form_.lstSegment, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), all);
+
+  // Several lines picked with the mouse; they are copied in the list's order.
+  QWidget* viewport = form_.lstSegment->viewport();
+  QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, form_.lstSegment->visualItemRect(Line(2)).center());
+  QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier,
+                    form_.lstSegment->visualItemRect(Line(0)).center());
+  QTest::keyClick(form_.lstSegment, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "First line.\nThird line.");
+
+  // The context menu offers the same, and saving.
+  clipboard->clear();
+  QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, form_.lstSegment->visualItemRect(Line(1)).center());
+  EXPECT_EQ(ChooseFromContextMenu("Copy"),
+            (QStringList{"Copy", "Select all", "-", QString::fromUtf8("Save transcript\u2026")}));
+  EXPECT_EQ(clipboard->text(), QString::fromUtf8("Grüße aus Köln, 日本語 ✓"));
+  ChooseFromContextMenu("Select all");
+  EXPECT_EQ(form_.lstSegment->selectedItems().size(), 3);
+  ChooseFromContextMenu("Copy");
+  EXPECT_EQ(clipboard->text(), all);
+
+  // In the address field the keys are the field's own.
+  form_.edtUrl->setText("http://127.0.0.1/a.m3u8");
+  form_.edtUrl->setFocus();
+  QTest::keyClick(form_.edtUrl, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(form_.edtUrl, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "http://127.0.0.1/a.m3u8");
+  EXPECT_EQ(form_.lstSegment->selectedItems().size(), 3);
+}
+
+// A file that cannot be written: its name and the reason are shown, nothing
+// is left under the name, and the transcript stays to be saved elsewhere.
+TEST_F(TranscriptWindow, AFileThatCannotBeWrittenIsReportedAndTheTranscriptStays) {
+  AddLines({" First line.", " Second line."});
+  const std::vector<SubtitleCue> expected = ExpectedCues();
+  ChooseFromContextMenu(QString::fromUtf8("Save transcript\u2026"));
+  const std::string nowhere = dir_ + "/missing/talk.srt";
+  FinishSave(nowhere);
+  auto* box = form_.findChild<QMessageBox*>("errorBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->text().startsWith(QString::fromStdString("Cannot save the transcript to " + nowhere + ": ")))
+      << box->text().toStdString();
+  box->close();
+  form_.activateWindow();  // as the desktop does when the box goes
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form_));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+  EXPECT_EQ(Lines(), 2);
+  // Ctrl+S works from anywhere in the window.
+  SaveAs(dir_ + "/talk.srt", form_.edtModel);
+  ExpectFileHolds(dir_ + "/talk.srt", expected);
 }
