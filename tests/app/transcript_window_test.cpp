@@ -362,3 +362,39 @@ TEST_F(TranscriptWindow, AFileThatCannotBeWrittenIsReportedAndTheTranscriptStays
   SaveAs(dir_ + "/talk.srt", form_.edtModel);
   ExpectFileHolds(dir_ + "/talk.srt", expected);
 }
+
+// A restart while a recognition is still delivering, with a batch handed over
+// that no recognition has taken yet: the new transcript starts at the press.
+// What the earlier recognition still brings, and the untaken sound from
+// before the press that the next recognition takes with the new, lie before
+// it and belong to the transcript the press cleared.
+TEST_F(TranscriptWindow, ARestartKeepsSoundFromBeforeThePressOutOfTheNewTranscript) {
+  HttpServer server(HttpServer::Files(dir_));
+  MakeSpeechWav(dir_ + "/speech.wav", 3);
+  form_.edtUrl->setText(QString::fromStdString(server.Url("/speech.wav")));
+  const std::vector<char> raw = ReadFile(TestDataPath("speech.raw"));
+  std::vector<char> late;
+  while (late.size() / 2 <= kBatchSamples) late.insert(late.end(), raw.begin(), raw.end());
+  bool restarted = false;
+  form_.wis.OnSegment = [&](speech::TFMXWhisper* sender, speech::TTime from, speech::TTime to,
+                            const std::string& lang, const std::string& text) {
+    form_.wisSegment(sender, from, to, lang, text);
+    if (restarted) return;
+    restarted = true;
+    // The worker waits for this handler: the batch stays untaken.
+    form_.converterAudioBuffer(&form_.converter, late.data(), static_cast<int>(late.size()));
+    Press();  // stop
+    Press();  // start again
+    ASSERT_EQ(Lines(), 0);
+  };
+  Press();
+  ASSERT_TRUE(PumpUntil([&] { return restarted; }, 60s));
+  ASSERT_EQ(form_.btnPlay->text(), "Stop");
+  ASSERT_TRUE(PumpUntil([&] { return !form_.converter.ThreadRunning(); }, 60s));
+  PumpFor(1500ms);
+  ASSERT_GT(Lines(), 0);
+  for (int row = 0; row < Lines(); ++row) {
+    EXPECT_GE(Line(row)->data(kSegmentStartRole).toDouble(), 0.0) << row;
+    EXPECT_GT(Line(row)->data(kSegmentEndRole).toDouble(), 0.0) << row;
+  }
+}
