@@ -1,6 +1,7 @@
 // TFormMain: the program's window. Its button starts and stops live
 // transcription of the address in edtUrl; recognised segments are appended to
-// lstSegment.
+// lstSegment with their times in the stream, and the list's context menu
+// copies them or saves them as subtitles or text.
 #pragma once
 
 #include <QWidget>
