@@ -2,7 +2,11 @@
 // and recognised text goes out.
 #include "form_main.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -23,6 +27,11 @@ constexpr int kListRightMargin = kClientWidth - 16 - 725;
 // Full-scale 16-bit samples come out slightly beyond +-1.0 with this divisor,
 // as in the file transcription.
 constexpr double kSampleDivisor = 32678.0;
+constexpr double kSampleRate = 16000.0;
+constexpr double kSecondsPerDay = 86400.0;
+// The save dialog's choices, each with the extension it gives a bare name.
+constexpr const char* kSaveFilters[][2] = {
+    {"SubRip subtitles (*.srt)", "srt"}, {"WebVTT subtitles (*.vtt)", "vtt"}, {"Plain text (*.txt)", "txt"}};
 // The voice-activity model whisper.cpp publishes, looked up like the speech model.
 constexpr const char* kVadModelName = "ggml-silero-v6.2.0.bin";
 }  // namespace
@@ -52,6 +61,25 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   lstSegment = new QListWidget(this);
   lstSegment->setObjectName("lstSegment");
   lstSegment->setGeometry(16, 144, 725, 313);
+  lstSegment->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // The context menu; copying and selecting act on the list when it has the
+  // focus, saving anywhere in the window.
+  actCopy = new QAction("Copy", lstSegment);
+  actCopy->setShortcut(QKeySequence::Copy);
+  actCopy->setShortcutContext(Qt::WidgetShortcut);
+  actSelectAll = new QAction("Select all", lstSegment);
+  actSelectAll->setShortcut(QKeySequence::SelectAll);
+  actSelectAll->setShortcutContext(Qt::WidgetShortcut);
+  actSaveTranscript = new QAction("Save transcript\u2026", lstSegment);
+  actSaveTranscript->setShortcut(QKeySequence::Save);
+  actSaveTranscript->setShortcutContext(Qt::WindowShortcut);
+  auto* separator = new QAction(lstSegment);
+  separator->setSeparator(true);
+  lstSegment->addActions({actCopy, actSelectAll, separator, actSaveTranscript});
+  lstSegment->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(actCopy, &QAction::triggered, this, &TFormMain::CopyClick);
+  connect(actSelectAll, &QAction::triggered, lstSegment, &QListWidget::selectAll);
+  connect(actSaveTranscript, &QAction::triggered, this, &TFormMain::SaveTranscriptClick);
 
   setTabOrder(btnPlay, lstSegment);
   setTabOrder(lstSegment, edtUrl);
@@ -129,6 +157,7 @@ void TFormMain::converterAudioBuffer(convert::TAVConverter*, const void* AudioBu
   // they must not start a transcription worker that then polls while Idle.
   if (samples.size() > kBatchSamples && wis.Active()) {
     wis.TranscribeBuffer(samples);
+    samplesToWhisper += static_cast<int64_t>(samples.size());
     samples.clear();
   }
 }
@@ -150,10 +179,69 @@ void TFormMain::converterError(convert::TAVConverter*, const std::string& errorM
   btnPlayClick();
 }
 
-void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime, speech::TTime, const std::string&,
+void TFormMain::wisSegment(speech::TFMXWhisper*, speech::TTime fromTime, speech::TTime toTime, const std::string&,
                            const std::string& text) {
-  lstSegment->addItem(QString::fromUtf8(text));
+  // Where the segment's run begins in the stream since the press, plus the
+  // segment's own times in the run.
+  const double runStart = static_cast<double>(wis.RunSampleOffset() - streamStartSample) / kSampleRate;
+  const double start = runStart + fromTime * kSecondsPerDay;
+  const double end = std::max(start, runStart + toTime * kSecondsPerDay);
+  // A run that was on its way at the press may hold sound from before it:
+  // what lies wholly there belongs to the transcript the press cleared.
+  if (start < 0 && end <= 0) return;
+  auto* item = new QListWidgetItem(QString::fromUtf8(text));
+  item->setData(kSegmentStartRole, std::max(start, 0.0));
+  item->setData(kSegmentEndRole, end);
+  item->setToolTip(QString::fromStdString(FormatTimeSpan(start, end)));
+  lstSegment->addItem(item);
   platform::ProcessMessages();
+}
+
+TTranscript TFormMain::Transcript(bool selectedOnly) const {
+  TTranscript transcript;
+  for (int row = 0; row < lstSegment->count(); ++row) {
+    const QListWidgetItem* item = lstSegment->item(row);
+    if (selectedOnly && !item->isSelected()) continue;
+    transcript.Add(item->data(kSegmentStartRole).toDouble(), item->data(kSegmentEndRole).toDouble(),
+                   item->text().toStdString());
+  }
+  return transcript;
+}
+
+void TFormMain::CopyClick() {
+  std::string text = Transcript(true).Write(TTranscriptFormat::Text);
+  if (text.empty()) return;
+  text.pop_back();  // the last line's end
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
+void TFormMain::SaveTranscriptClick() {
+  auto* dialog = new QFileDialog(this, "Save transcript");
+  dialog->setObjectName("saveDialog");
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  QStringList filters;
+  for (const auto& filter : kSaveFilters) filters << filter[0];
+  dialog->setNameFilters(filters);
+  // A name typed without an extension takes that of the chosen kind.
+  dialog->setDefaultSuffix(kSaveFilters[0][1]);
+  connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString& chosen) {
+    for (const auto& filter : kSaveFilters)
+      if (chosen == filter[0]) dialog->setDefaultSuffix(filter[1]);
+  });
+  dialog->selectFile("transcript.srt");
+  connect(dialog, &QFileDialog::fileSelected, this, &TFormMain::SaveTranscript);
+  // Window-modal without blocking: segments keep coming while it is open.
+  dialog->open();
+}
+
+void TFormMain::SaveTranscript(const QString& fileName) {
+  try {
+    Transcript(false).Save(fileName.toStdString());
+  } catch (const std::exception& e) {
+    ShowError(e);
+  }
 }
 
 void TFormMain::btnPlayClick() {
@@ -178,6 +266,7 @@ void TFormMain::btnPlayClick() {
   }
   lstSegment->clear();
   samples.clear();  // what a stopped run left over is not this run's sound
+  streamStartSample = samplesToWhisper;
   // A bare file name is looked for in the model search places.
   const std::string modelName = edtModel->text().toStdString();
   const TModelSearch model = FindModelFile(modelName);

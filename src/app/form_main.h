@@ -1,6 +1,8 @@
 // TFormMain: the program's window. Its button starts and stops live
 // transcription of the address in edtUrl; recognised segments are appended to
-// lstSegment. A live stream that breaks off is reopened by itself.
+// lstSegment with their times in the stream, and the list's context menu
+// copies them or saves them as subtitles or text. A live stream that breaks
+// off is reopened by itself.
 #pragma once
 
 #include <QTimer>
@@ -13,7 +15,9 @@
 #include "convert/convert.h"
 #include "player/player.h"
 #include "speech/speech.h"
+#include "transcript.h"
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -28,6 +32,10 @@ inline constexpr const char* kFormCaption = "Main";
 inline constexpr const char* kReconnectingCaption = "Main \u2013 reconnecting\u2026";
 // More pending samples than this (7 s at 16 kHz) make a batch.
 inline constexpr size_t kBatchSamples = 112000;
+// Item data of lstSegment's lines: the segment's start and end in seconds of
+// the stream since the press of the button.
+inline constexpr int kSegmentStartRole = Qt::UserRole;
+inline constexpr int kSegmentEndRole = Qt::UserRole + 1;
 
 class TFormMain : public QWidget {
   Q_OBJECT
@@ -61,6 +69,16 @@ class TFormMain : public QWidget {
   // The waits between tries to reopen a live stream that broke off.
   TReconnectBackoff reconnect;
 
+  // Samples handed to wis since the window was made, and their count at the
+  // last start: segment times count from there. UI thread only.
+  int64_t samplesToWhisper = 0;
+  int64_t streamStartSample = 0;
+
+  // The list's context menu, with its shortcuts.
+  QAction* actCopy;
+  QAction* actSelectAll;
+  QAction* actSaveTranscript;
+
   // Handlers of the components' events; all run on the UI thread.
   void converterAudioBuffer(convert::TAVConverter* Sender, const void* AudioBuf, int DataSize);
   void converterLog(convert::TAVConverter* Sender, int level, const std::string& log);
@@ -71,6 +89,16 @@ class TFormMain : public QWidget {
   void wisSegment(speech::TFMXWhisper* Sender, speech::TTime fromTime, speech::TTime toTime,
                   const std::string& lang, const std::string& text);
   void btnPlayClick();
+
+  // The lines of lstSegment with their times, all or only the selected ones.
+  TTranscript Transcript(bool selectedOnly) const;
+  void CopyClick();
+  // Opens the save dialog ("saveDialog", not the desktop's own, so it can be
+  // driven like the rest of the window); a chosen name goes to SaveTranscript.
+  void SaveTranscriptClick();
+  // Writes the transcript so far to `fileName`, in the format of its
+  // extension; a failure is shown and changes nothing.
+  void SaveTranscript(const QString& fileName);
 
  private:
   void ShowError(const std::exception& error);

@@ -96,6 +96,12 @@ class TFMXWhisper {
   void TranscribeBuffer(const std::vector<float>& audio);
   // Asks the buffer worker to stop after its current cycle; pending samples stay.
   void StopTranscribeBuffer();
+  // Where the buffer run whose segment OnSegment is reporting begins: the
+  // number of samples that earlier buffer runs took, counted since the
+  // component was made. A caller that counts what it hands to TranscribeBuffer
+  // places each segment in its stream with it, however many hand-overs one
+  // run holds. 0 while a file run reports. Read it inside OnSegment.
+  int64_t RunSampleOffset() const;
   bool DetectVoice(const std::vector<float>& audio);
 
   // Reads the mono or stereo 16 kHz 16-bit WAV file named by InputAudio, mixes

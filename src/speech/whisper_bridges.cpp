@@ -52,9 +52,10 @@ TTime SegmentTimeToTime(int64_t t) {
   return static_cast<double>(((hours * 60 + minutes) * 60 + seconds) * 1000 + milliseconds) / 86400000.0;
 }
 
-bool RunWhisper(TFMXWhisper::Impl& impl, const WhisperSession& session, const std::vector<float>& samples) {
+bool RunWhisper(TFMXWhisper::Impl& impl, const WhisperSession& session, const std::vector<float>& samples,
+                int64_t sampleOffset) {
   const WhisperApi& api = *session.api;
-  WhisperRun run{&impl, &session};
+  WhisperRun run{&impl, &session, sampleOffset};
   // whisper.cpp takes the record by value: this run's copy points the
   // callbacks at the run.
   whisper_full_params params = session.params;
@@ -90,7 +91,10 @@ void SegmentBridge(whisper_context*, whisper_state* state, int nNew, void* userD
     const std::string langText = lang ? lang : "";
     const std::string segmentText = text ? text : "";
     if (owner->OnSegment)
-      DeliverToUi(run, [&] { owner->OnSegment(owner, fromTime, toTime, langText, segmentText); });
+      DeliverToUi(run, [&] {
+        run.impl->reportingOffset = run.sampleOffset;
+        owner->OnSegment(owner, fromTime, toTime, langText, segmentText);
+      });
   }
 }
 

@@ -14,12 +14,14 @@ Q_DECLARE_LOGGING_CATEGORY(lcSpeech)
 struct WhisperRun {
   TFMXWhisper::Impl* impl;
   const WhisperSession* session;
+  int64_t sampleOffset;        // samples taken by buffer runs before this one; 0 for a file run
   bool handlerFailed = false;  // an event handler raised: abort and end the worker
 };
 
 // Recognises `samples` with a fresh state. Returns false when an event handler
 // raised, which ends the calling worker.
-bool RunWhisper(TFMXWhisper::Impl& impl, const WhisperSession& session, const std::vector<float>& samples);
+bool RunWhisper(TFMXWhisper::Impl& impl, const WhisperSession& session, const std::vector<float>& samples,
+                int64_t sampleOffset);
 
 void SegmentBridge(whisper_context* ctx, whisper_state* state, int nNew, void* userData);
 void ProgressBridge(whisper_context* ctx, whisper_state* state, int progress, void* userData);

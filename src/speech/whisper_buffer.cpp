@@ -18,6 +18,8 @@ void TFMXWhisper::TranscribeBuffer(const std::vector<float>& audio) {
 
 void TFMXWhisper::StopTranscribeBuffer() { d_->realtime = false; }
 
+int64_t TFMXWhisper::RunSampleOffset() const { return d_->reportingOffset; }
+
 // Body of the buffer worker. While the component is inactive it leaves the
 // pending samples for the next activation and makes no whisper call.
 void TFMXWhisper::Impl::RunRealtime(uint64_t myGeneration) {
@@ -26,11 +28,14 @@ void TFMXWhisper::Impl::RunRealtime(uint64_t myGeneration) {
     if (std::shared_ptr<WhisperSession> current = AcquireSession()) {
       std::lock_guard<std::mutex> running(runLock);
       std::vector<float> taken;
+      int64_t offset;
       {
         std::lock_guard<std::mutex> lock(pendingLock);
         taken.swap(pending);
+        offset = takenSamples;
+        takenSamples += static_cast<int64_t>(taken.size());
       }
-      if (!taken.empty() && !RunWhisper(*this, *current, taken)) {
+      if (!taken.empty() && !RunWhisper(*this, *current, taken, offset)) {
         // A handler raised: this worker ends; the next TranscribeBuffer starts another.
         if (generation == myGeneration) realtime = false;
         break;

@@ -24,9 +24,14 @@ struct TFMXWhisper::Impl {
   std::mutex sessionLock;
   std::shared_ptr<WhisperSession> session;
 
-  // Guarded by pendingLock: samples waiting for the buffer worker.
+  // Guarded by pendingLock: samples waiting for the buffer worker, and how
+  // many samples buffer runs have taken so far.
   std::mutex pendingLock;
   std::vector<float> pending;
+  int64_t takenSamples = 0;
+
+  // UI thread only: RunSampleOffset() of the segment being reported.
+  int64_t reportingOffset = 0;
 
   // Guarded by fileLock: the samples of the last file run.
   std::mutex fileLock;

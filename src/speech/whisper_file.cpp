@@ -73,7 +73,7 @@ void TFMXWhisper::Transcribe() {
 void TFMXWhisper::Impl::RunTranscribe(std::shared_ptr<WhisperSession> session,
                                       std::shared_ptr<const std::vector<float>> samples) {
   platform::SetThreadName("whisper-file");
-  RunWhisper(*this, *session, *samples);
+  RunWhisper(*this, *session, *samples, 0);
   // Released here, before the component may go: the context is freed now if
   // the component was switched off during the run.
   session.reset();

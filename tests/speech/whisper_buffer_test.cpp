@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include "platform/platform.h"
@@ -207,4 +209,43 @@ TEST(WhisperBuffer, ThrowingHandlerEndsOnlyThatWorker) {
   r.w.OnSegment = [&](TFMXWhisper*, double, double, const std::string&, const std::string&) { ++calls; };
   r.w.TranscribeBuffer(SpeechSamples());
   ASSERT_TRUE(PumpUntil([&] { return calls > 1; }));
+}
+
+// Each segment tells where its run begins among the samples handed over:
+// runs one after another, a run that holds two hand-overs, and a file run.
+TEST(WhisperBuffer, SegmentsTellWhereTheirRunBegins) {
+  Recorder r;
+  const std::vector<float> speechSamples = SpeechSamples();
+  const auto n = static_cast<int64_t>(speechSamples.size());
+  std::vector<std::pair<int, int64_t>> seen;  // (recognition, offset) per segment
+  r.w.OnSegment = [&](TFMXWhisper*, double, double, const std::string&, const std::string&) {
+    seen.emplace_back(r.whisperCalls, r.w.RunSampleOffset());
+    // The worker waits for this handler: what is handed over now makes the next run.
+    if (seen.size() == 1 || (r.whisperCalls == 2 && seen[seen.size() - 2].first == 1)) {
+      r.w.TranscribeBuffer(speechSamples);
+      if (r.whisperCalls == 1) r.w.TranscribeBuffer(speechSamples);
+    }
+  };
+  r.w.TranscribeBuffer(speechSamples);
+  ASSERT_TRUE(PumpUntil([&] { return r.whisperCalls >= 3 && r.Pending() == 0 && seen.back().first == 3; }));
+  // The buffer worker has ended, and with it the third recognition.
+  r.w.StopTranscribeBuffer();
+  ASSERT_TRUE(PumpUntil([&] { return speech::ImplOf(r.w).workers.Count() == 0; }));
+  const std::string wav = MakeSpeechWav(TempDir() + ".wav");
+  r.w.InputAudio = wav;
+  std::atomic<bool> finished{false};
+  r.w.OnFinish = [&](TFMXWhisper*) { finished = true; };
+  r.w.Transcribe();
+  ASSERT_TRUE(PumpUntil([&] { return finished.load(); }));
+  std::remove(wav.c_str());
+
+  const int64_t expected[] = {0, 0, n, 3 * n, 0};  // by recognition: the file run is the fourth
+  std::set<int> runs;
+  for (const auto& [run, offset] : seen) {
+    ASSERT_GE(run, 1);
+    ASSERT_LE(run, 4);
+    EXPECT_EQ(offset, expected[run]) << "recognition " << run;
+    runs.insert(run);
+  }
+  EXPECT_EQ(runs, (std::set<int>{1, 2, 3, 4}));
 }
