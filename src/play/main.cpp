@@ -6,7 +6,6 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <cstdio>
-#include <cstdlib>
 
 #include "avlib/avlib.h"
 #include "platform/platform.h"
@@ -16,10 +15,6 @@
 
 int main(int argc, char** argv) {
   platform::MaskFpuExceptions();
-  // SDL, which the player starts for its sound, would otherwise take SIGINT
-  // and SIGTERM for its own event queue, which nothing here reads: the
-  // program could not be stopped from its terminal.
-  setenv("SDL_NO_SIGNAL_HANDLERS", "1", 0);
   avlib::ToolLibraryName = platform::ProgramDir() + "../lib/libfftools.so";
   QApplication app(argc, argv);
   QStringList arguments = app.arguments().mid(1);

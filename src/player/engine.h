@@ -48,6 +48,17 @@ struct TAudioParams {
   int bytes_per_sec = 0;
 };
 
+// Counts the UI thread's depth inside a call that a worker waits for (a view,
+// OnVideoDisplay, OnStart, OnConnectionError): CloseMovie there must not join
+// that worker, and OpenMovie there is refused.
+struct WaitedCallScope {
+  int& depth;
+  explicit WaitedCallScope(int& d) : depth(d) { ++depth; }
+  ~WaitedCallScope() { --depth; }
+  WaitedCallScope(const WaitedCallScope&) = delete;
+  WaitedCallScope& operator=(const WaitedCallScope&) = delete;
+};
+
 struct PlayerEngine {
   explicit PlayerEngine(TAVPlayer* owner);
   ~PlayerEngine();
@@ -245,7 +256,7 @@ struct PlayerEngine {
   // calls the refresh thread makes.
   AVFrame* coverFrame = nullptr;  // a copy of the cover image shown on the views
   int frameNumber = 0;            // pictures shown since the open
-  int notifyDepth = 0;            // UI thread: inside a view's or OnVideoDisplay's call
+  int notifyDepth = 0;            // UI thread: inside a call a worker waits for (views, events)
   int movieGeneration = 0;        // UI thread: counts OpenMovie calls
   int64_t fpsTime = 0;            // microseconds (monotonic) of the first picture
 

@@ -192,6 +192,7 @@ void PlayerEngine::InternalOpen() {
       if (!OpenInput()) throw platform::Exception("Failed to initialize Video!");
       if (!closed.load())
         platform::Synchronize([this] {
+          WaitedCallScope inside(notifyDepth);
           if (owner->OnStart) owner->OnStart(owner);
         });
     }
@@ -211,6 +212,7 @@ void PlayerEngine::InternalOpen() {
     // A close during the open is the user's doing, not a connection error.
     if (!closed.load())
       platform::Synchronize([this] {
+        WaitedCallScope inside(notifyDepth);
         if (owner->OnConnectionError) owner->OnConnectionError(owner, LastError());
       });
   }

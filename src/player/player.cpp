@@ -286,9 +286,10 @@ void TAVPlayer::SetPosition(double value) {
 // ---- Life cycle.
 
 void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block) {
-  // The refresh thread waits for the view's call to return: it cannot be
-  // joined from inside it.
-  if (e_->notifyDepth > 0) throw platform::EAssertionFailed("OpenMovie called from inside a view's call");
+  // A worker waits for the call the UI thread is in: it cannot be joined
+  // from inside it.
+  if (e_->notifyDepth > 0)
+    throw platform::EAssertionFailed("OpenMovie called from inside a view's call or the player's event");
   ++e_->movieGeneration;
   if (Playing()) CloseMovie();
   e_->closed = false;
@@ -315,9 +316,9 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block) {
 void TAVPlayer::CloseMovie() {
   if (!Playing() || e_->closed.load()) return;
   if (e_->notifyDepth > 0) {
-    // From inside a view's (or OnVideoDisplay's) call, which the refresh
-    // thread waits for: no picture is shown any more, and the close itself
-    // follows as soon as the UI thread is back in its loop.
+    // From inside a call a worker waits for (a view's, OnVideoDisplay,
+    // OnStart, OnConnectionError): no picture is shown any more, and the
+    // close itself follows as soon as the UI thread is back in its loop.
     e_->abortRequest = true;
     QMetaObject::invokeMethod(
         e_->stateTimer.get(),

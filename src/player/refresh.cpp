@@ -198,17 +198,8 @@ void PlayerEngine::CoverDisplay() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-namespace {
-// Counts the UI thread's depth inside calls to views, which a worker may be waiting for.
-struct ViewCallDepth {
-  int& depth;
-  explicit ViewCallDepth(int& d) : depth(d) { ++depth; }
-  ~ViewCallDepth() { --depth; }
-};
-}  // namespace
-
 void PlayerEngine::ForEachRegisteredView(const std::function<void(IAVView*, std::pair<int, int>&)>& call) {
-  ViewCallDepth inside(notifyDepth);
+  WaitedCallScope inside(notifyDepth);
   std::vector<IAVView*> snapshot;
   {
     std::lock_guard<std::mutex> lock(viewsLock);

@@ -62,6 +62,9 @@ platform::LibHandle LoadAndBind(const char* name, Api& table, BindAll bindAll) {
 }
 
 void InitSdl() {
+  // SDL would otherwise take SIGINT and SIGTERM for its own event queue,
+  // which nothing reads: the host program could not be stopped by them.
+  sdl.SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // Only the timer and audio: the program draws no SDL windows, and SDL's video
   // cannot start on a machine without a display.
   if (sdl.SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO) != 0) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +330,18 @@ TEST_F(PlayerTest, OpenFailuresReportTheirReasonAndLeaveNothingBehind) {
   EXPECT_EQ(player::MixerChannel::OpenCount(), 1);
 }
 
+// SDL, started for the sound, would take SIGINT and SIGTERM for an event
+// queue nobody reads: the host could then not be stopped by them.
+TEST_F(PlayerTest, LeavesTheHostsSignalHandlersAlone) {
+  TAVPlayer p;
+  p.OpenMovie(Tone("tone.wav", 440, 0.5), false, true);
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    ASSERT_EQ(sigaction(signal, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL) << "signal " << signal;
+  }
+}
+
 TEST_F(PlayerTest, ClosingAndReopeningNeverHangs) {
   const std::string tone = Tone("tone.wav", 440, 3.0);
   GrowingHls live(tone, dir_, 1, 2);
@@ -349,6 +362,31 @@ TEST_F(PlayerTest, ClosingAndReopeningNeverHangs) {
   const auto started = std::chrono::steady_clock::now();
   p.CloseMovie();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1.0);
+  // Handlers of the open's events that close the player, although the open
+  // waits for them: the close follows when they return.
+  for (bool block : {false, true}) {
+    SCOPED_TRACE(block ? "blocking open" : "asynchronous open");
+    int starts = 0;
+    p.OnStart = [&](TAVPlayer* sender) {
+      ++starts;
+      sender->CloseMovie();
+    };
+    p.OpenMovie(live.Url(), false, block);
+    EXPECT_TRUE(PumpUntil([&] { return starts == 1 && !p.Playing(); }, 5s));
+  }
+  p.OnStart = nullptr;
+  std::string refusedReopen;
+  p.OnConnectionError = [&](TAVPlayer* sender, const std::string&) {
+    try {
+      sender->OpenMovie(live.Url(), false, false);
+    } catch (const platform::EAssertionFailed& e) {
+      refusedReopen = e.what();
+    }
+    sender->CloseMovie();
+  };
+  p.OpenMovie("http://127.0.0.1:1/a.mp3", false, false);
+  EXPECT_TRUE(PumpUntil([&] { return !refusedReopen.empty() && !p.Playing(); }, 5s)) << refusedReopen;
+  p.OnConnectionError = nullptr;
   // Destroying a playing player.
   auto q = std::make_unique<TAVPlayer>();
   q->OpenMovie(live.Url(), false, true);
