@@ -1,21 +1,17 @@
-// The packet queue and the frame queue, on the real media libraries.
+// The packet queue, on the real media libraries.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "avlib/avlib.h"
-#include "player/frame_queue.h"
 
 namespace {
 
 using avlib::TAVPacketQueue;
-using player::TFrameQueue;
-using player::TVideoFrame;
 
-class QueueTest : public ::testing::Test {
+class PacketQueueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { avlib::LoadAVLibraries(); }
   void SetUp() override { pkt_ = avlib::avcodec.av_packet_alloc(); }
@@ -31,9 +27,7 @@ class QueueTest : public ::testing::Test {
   AVPacket* pkt_ = nullptr;
 };
 
-// ---- Packet queue -----------------------------------------------------------------
-
-TEST_F(QueueTest, FreshQueueIsAbortedAndRefusesPutsFreeingThePacket) {
+TEST_F(PacketQueueTest, FreshQueueIsAbortedAndRefusesPutsFreeingThePacket) {
   TAVPacketQueue q(nullptr);
   EXPECT_TRUE(q.AbortRequest());
   EXPECT_EQ(q.Serial(), 0);
@@ -47,7 +41,7 @@ TEST_F(QueueTest, FreshQueueIsAbortedAndRefusesPutsFreeingThePacket) {
   EXPECT_EQ(q.Size(), 0);
 }
 
-TEST_F(QueueTest, SizeCountsSixteenBytesPerPacketAndSerialsFollowFlushAndStart) {
+TEST_F(PacketQueueTest, SizeCountsSixteenBytesPerPacketAndSerialsFollowFlushAndStart) {
   TAVPacketQueue q(nullptr);
   q.Flush();  // an empty queue still starts a new serial
   EXPECT_EQ(q.Serial(), 1);
@@ -94,7 +88,7 @@ TEST_F(QueueTest, SizeCountsSixteenBytesPerPacketAndSerialsFollowFlushAndStart) 
   ASSERT_EQ(q.Put(MakePacket(30, 5)), 0);
 }
 
-TEST_F(QueueTest, BlockingGetEndsWithAPutOrAnAbortFromAnotherThread) {
+TEST_F(PacketQueueTest, BlockingGetEndsWithAPutOrAnAbortFromAnotherThread) {
   TAVPacketQueue q(nullptr);
   q.Start();
   AVPacket* got = avlib::avcodec.av_packet_alloc();
@@ -119,7 +113,7 @@ TEST_F(QueueTest, BlockingGetEndsWithAPutOrAnAbortFromAnotherThread) {
   avlib::avcodec.av_packet_free(&got);
 }
 
-TEST_F(QueueTest, TimedGetGivesUpAfterItsTimeButEndsWithAPutOrAnAbort) {
+TEST_F(PacketQueueTest, TimedGetGivesUpAfterItsTimeButEndsWithAPutOrAnAbort) {
   TAVPacketQueue q(nullptr);
   EXPECT_EQ(q.GetFor(pkt_, std::chrono::seconds(10), nullptr), -1);  // aborted: at once
   q.Start();
@@ -141,100 +135,6 @@ TEST_F(QueueTest, TimedGetGivesUpAfterItsTimeButEndsWithAPutOrAnAbort) {
   consumer.join();
   EXPECT_EQ(result.load(), -1);
   avlib::avcodec.av_packet_free(&got);
-}
-
-// ---- Frame queue ------------------------------------------------------------------
-
-TEST_F(QueueTest, FrameQueueSizeIsCappedAtSixteen) {
-  TAVPacketQueue q(nullptr);
-  EXPECT_EQ(TFrameQueue(&q, 20, 0).max_size(), 16);
-  EXPECT_EQ(TFrameQueue(&q, 16, 0).max_size(), 16);
-  EXPECT_EQ(TFrameQueue(&q, 9, 1).max_size(), 9);
-}
-
-TEST_F(QueueTest, KeepLastKeepsTheShownEntryUntilTheNextOne) {
-  TAVPacketQueue q(nullptr);
-  q.Start();
-  TFrameQueue fq(&q, 3, 1);
-  EXPECT_EQ(fq.peek_readable(false), nullptr);  // empty: null at once
-  for (int i = 0; i < 2; ++i) {
-    TVideoFrame* vp = fq.peek_writable();
-    ASSERT_NE(vp, nullptr);
-    vp->serial = q.Serial();
-    vp->pos = 100 + i;
-    fq.push();
-  }
-  EXPECT_EQ(fq.size(), 2);
-  EXPECT_EQ(fq.last_pos(), -1);  // nothing shown yet
-  TVideoFrame* first = fq.peek_readable(false);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->pos, 100);
-
-  fq.next();  // only marks the entry as shown
-  EXPECT_EQ(fq.size(), 2);
-  EXPECT_EQ(fq.nb_remaining(), 1);
-  EXPECT_EQ(fq.peek_last(), first);
-  EXPECT_EQ(fq.last_pos(), 100);
-  EXPECT_EQ(fq.peek_readable(false)->pos, 101);
-
-  fq.next();  // releases the first entry; the second becomes the shown one
-  EXPECT_EQ(fq.size(), 1);
-  EXPECT_EQ(fq.nb_remaining(), 0);
-  EXPECT_EQ(fq.last_pos(), 101);
-  EXPECT_EQ(fq.peek_readable(false), nullptr);
-  q.Flush();  // the shown entry belongs to an old serial now
-  EXPECT_EQ(fq.last_pos(), -1);
-
-  // Without keep_last, next releases at once.
-  TFrameQueue plain(&q, 2, 0);
-  plain.peek_writable();
-  plain.push();
-  plain.next();
-  EXPECT_EQ(plain.size(), 0);
-  EXPECT_EQ(plain.rindex_shown, 0);
-  EXPECT_EQ(plain.rindex, 1);
-}
-
-TEST_F(QueueTest, AbortedPacketQueueEndsEveryFrameQueueWait) {
-  TAVPacketQueue q(nullptr);
-  q.Start();
-  TFrameQueue fq(&q, 2, 0);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_NE(fq.peek_writable(), nullptr);
-    fq.push();
-  }
-
-  // A writer waiting for room on the full queue is released by `release`;
-  // returns what peek_writable gave it.
-  auto releasedWriter = [&fq](const std::function<void()>& release) {
-    std::atomic<bool> done{false};
-    TVideoFrame* got = nullptr;
-    std::thread writer([&] {
-      got = fq.peek_writable();
-      done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load());
-    release();
-    writer.join();
-    return got;
-  };
-  // The reader releasing an entry makes room...
-  EXPECT_NE(releasedWriter([&fq] { fq.next(); }), nullptr);
-  fq.push();
-  // ...an abort of the packet queue and a signal end the wait without one.
-  EXPECT_EQ(releasedWriter([&] {
-              q.Abort();
-              fq.signal();
-            }),
-            nullptr);
-
-  // Entries are queued, but an aborted packet queue makes them unreadable.
-  EXPECT_EQ(fq.nb_remaining(), 2);
-  EXPECT_EQ(fq.peek_readable(false), nullptr);
-  EXPECT_EQ(fq.peek_readable(true), nullptr);
-  fq.flush();  // does nothing while aborted
-  EXPECT_EQ(fq.size(), 2);
 }
 
 }  // namespace
