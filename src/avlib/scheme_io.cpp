@@ -1,11 +1,12 @@
 // Byte connections through the program's URL schemes: an AVIOContext whose
 // reads, writes and seeks call the scheme's callbacks, or FFmpeg's own
 // connection for every other URL.
-#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
+#include "avlib/guarded.h"
 #include "avlib/registry_internal.h"
 
 namespace avlib {
@@ -27,19 +28,8 @@ std::unordered_map<AVIOContext*, SchemeIO*> schemeConnections;
 
 bool Interrupted(const AVIOInterruptCB& cb) { return cb.callback && cb.callback(cb.opaque); }
 
-// The thunks run inside FFmpeg's C code: nothing may unwind through it.
-void LogEscaped(const SchemeIO* io, const char* what) {
-  avutil.av_log(nullptr, AV_LOG_ERROR, "%s: %s failed: %s\n", io->record->name, what,
-                [] {
-                  try {
-                    throw;
-                  } catch (const std::exception& e) {
-                    return e.what();
-                  } catch (...) {
-                    return "unknown error";
-                  }
-                }());
-}
+// The thunks run inside FFmpeg's C code: nothing may unwind through it, so a
+// scheme's exception is logged and fails the call (Guarded).
 
 // A scheme's AVERROR(EAGAIN) is tried again, as FFmpeg does for its own
 // protocols, until the connection's interrupt callback asks to stop. Schemes
@@ -47,7 +37,7 @@ void LogEscaped(const SchemeIO* io, const char* what) {
 // answers at once from spinning.
 int ReadThunk(void* opaque, uint8_t* buf, int size) {
   auto* io = static_cast<SchemeIO*>(opaque);
-  try {
+  return Guarded(AVERROR(EIO), io->record->name, "read", [&] {
     for (;;) {
       if (Interrupted(io->h.interrupt_callback)) return AVERROR_EXIT;
       const int n = io->record->url_read(&io->h, buf, size);
@@ -55,40 +45,26 @@ int ReadThunk(void* opaque, uint8_t* buf, int size) {
       if (n != AVERROR(EAGAIN)) return n;
       avutil.av_usleep(1000);
     }
-  } catch (...) {
-    LogEscaped(io, "read");
-    return AVERROR(EIO);
-  }
+  });
 }
 
 int WriteThunk(void* opaque, uint8_t* buf, int size) {
   auto* io = static_cast<SchemeIO*>(opaque);
-  try {
+  return Guarded(AVERROR(EIO), io->record->name, "write", [&] {
     const int n = io->record->url_write(&io->h, buf, size);
     // A scheme that takes less than it is given has lost the rest.
     return n < 0 ? n : n < size ? AVERROR(EIO) : n;
-  } catch (...) {
-    LogEscaped(io, "write");
-    return AVERROR(EIO);
-  }
+  });
 }
 
 int64_t SeekThunk(void* opaque, int64_t offset, int whence) {
   auto* io = static_cast<SchemeIO*>(opaque);
-  try {
-    return io->record->url_seek(&io->h, offset, whence);
-  } catch (...) {
-    LogEscaped(io, "seek");
-    return AVERROR(EIO);
-  }
+  return Guarded<int64_t>(AVERROR(EIO), io->record->name, "seek",
+                          [&] { return io->record->url_seek(&io->h, offset, whence); });
 }
 
 void CloseScheme(SchemeIO* io) {
-  try {
-    if (io->record->url_close) io->record->url_close(&io->h);
-  } catch (...) {
-    LogEscaped(io, "close");
-  }
+  Guarded(0, io->record->name, "close", [&] { return io->record->url_close ? io->record->url_close(&io->h) : 0; });
 }
 
 void FreeSchemeIO(SchemeIO* io) {
@@ -115,13 +91,8 @@ int OpenSchemeIO(const URLSchemeRecord* record, AVIOContext** pb, const char* ur
     FreeSchemeIO(io);
     return AVERROR(ENOMEM);
   }
-  int ret = 0;
-  try {
-    if (record->url_open2) ret = record->url_open2(&io->h, url, flags, options);
-  } catch (...) {
-    LogEscaped(io, "open");
-    ret = AVERROR(EIO);
-  }
+  const int ret = Guarded(AVERROR(EIO), record->name, "open",
+                          [&] { return record->url_open2 ? record->url_open2(&io->h, url, flags, options) : 0; });
   if (ret < 0) {
     FreeSchemeIO(io);
     return ret;
