@@ -1,10 +1,11 @@
 // An X server of the test's own (Xvfb) on the first free display number from 90.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace testing_support {
 
@@ -20,7 +21,7 @@ class VirtualDisplay {
  private:
   void Stop();
 
-  pid_t server_ = -1;
+  std::unique_ptr<ChildProcess> server_;
   std::string name_;
 };
 
