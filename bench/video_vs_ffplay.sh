@@ -12,8 +12,10 @@
 # default; the filter graph converts every picture). Both sides play on SDL's
 # disk audio driver to /dev/null at its real-time pacing; ffplay's window is
 # on SDL's offscreen video driver, where its renderer converts and scales
-# each picture in software. Targets: CPU at most 1.0 x ffplay's in YUV mode
-# and 1.2 x in BGRA mode, peak memory at most 1.2 x. Then one more run of
+# each picture in software (FFPLAY_VIDEODRIVER=dummy puts it on the dummy
+# driver instead, where SDL's software renderer draws into memory). Targets:
+# CPU at most 1.0 x ffplay's in YUV mode and 1.2 x in BGRA mode, peak memory
+# at most 1.2 x. Then one more run of
 # each, looked at halfway: the CPU time of each of its threads so far.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,7 +36,7 @@ if [ -z "$file" ]; then
   file=$tmp/clip.mp4
 fi
 
-export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null SDL_VIDEODRIVER=offscreen
+export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null SDL_VIDEODRIVER=${FFPLAY_VIDEODRIVER:-offscreen}
 run_player() { measured "$bench" "$file" "$mode" </dev/null >"$tmp/player.out" 2>"$tmp/player.err"; }
 run_ffplay() { measured ffplay -autoexit -loglevel error "$file" </dev/null >"$tmp/ffplay.out" 2>"$tmp/ffplay.err"; }
 BENCH_LOGS="$tmp/player.out $tmp/player.err $tmp/ffplay.err"
