@@ -28,15 +28,6 @@ namespace {
 // Signed 16-bit stereo frames.
 using Samples = std::vector<int16_t>;
 
-// The samples without the all-zero stereo frames: what remains when the
-// silence the device played between (and around) the decoded audio is taken out.
-Samples WithoutSilentFrames(const Samples& samples) {
-  Samples out;
-  for (size_t i = 0; i + 1 < samples.size(); i += 2)
-    if (samples[i] || samples[i + 1]) out.insert(out.end(), {samples[i], samples[i + 1]});
-  return out;
-}
-
 // Every OnAudioBuffer call: the bytes, and whether it ran on the UI thread.
 struct AudioTap {
   std::mutex lock;
@@ -164,8 +155,8 @@ TEST_F(PlayerTest, TheDeviceGetsTheDecodedSamplesAtTheVolume) {
     EXPECT_FALSE(tap.onUiThread);
     Samples expected = given;
     for (int16_t& s : expected) s = static_cast<int16_t>(s * std::lround(volume * 128) / 128);
-    const Samples heard = WithoutSilentFrames(Heard());
-    expected = WithoutSilentFrames(expected);
+    const Samples heard = WithoutSilentFrames(Heard(), 2);
+    expected = WithoutSilentFrames(expected, 2);
     EXPECT_EQ(given.size(), 2u * 44100 * 2);  // all of the 2 s, once
     ASSERT_GE(heard.size(), expected.size() * 9 / 10);
     const size_t n = std::min(heard.size(), expected.size());
@@ -209,7 +200,7 @@ TEST_F(PlayerTest, PanningPausingAndStepping) {
 
   // Everything after the change of panning (the last 0.5 s of sound) has a
   // silent right side; before it both sides sounded.
-  const Samples all = WithoutSilentFrames(Heard());
+  const Samples all = WithoutSilentFrames(Heard(), 2);
   ASSERT_GT(all.size(), 2u * 44100);
   const Samples panned(all.end() - 44100, all.end());
   EXPECT_GT(Peak(panned, 0), 1000);

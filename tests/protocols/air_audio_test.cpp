@@ -281,17 +281,6 @@ struct AlacSpeech {
   std::vector<std::vector<uint8_t>> packets;
 };
 
-// The samples of the frames that are not all zero, in order.
-std::vector<int16_t> WithoutSilentFrames(const Pcm& pcm) {
-  std::vector<int16_t> sound;
-  for (size_t frame = 0; frame < pcm.Frames(); ++frame) {
-    const auto first = pcm.samples.begin() + static_cast<std::ptrdiff_t>(frame * pcm.channels);
-    const auto last = first + pcm.channels;
-    if (std::any_of(first, last, [](int16_t sample) { return sample != 0; })) sound.insert(sound.end(), first, last);
-  }
-  return sound;
-}
-
 // A host receiving the packets: it queues them all (or the first `count`),
 // waits until the reader has taken them and then, unless told to keep the
 // input open, aborts the queue, which ends the input. Stops early when destroyed.
@@ -353,8 +342,8 @@ TEST_F(AirAudioTest, QueuedAlacPacketsPlayAndConvertToWhatFfmpegDecodes) {
   // digital silence are left out on both sides: the device plays silence
   // before the sound, and wherever a loaded machine let the player fall
   // behind, but a sample of the stream is never changed, dropped or repeated.
-  const std::vector<int16_t> heardSound = WithoutSilentFrames(recording);
-  const std::vector<int16_t> expectedSound = WithoutSilentFrames(reference);
+  const std::vector<int16_t> heardSound = WithoutSilentFrames(recording.samples, recording.channels);
+  const std::vector<int16_t> expectedSound = WithoutSilentFrames(reference.samples, reference.channels);
   ASSERT_EQ(heardSound.size(), expectedSound.size());
   EXPECT_TRUE(heardSound == expectedSound);
 }

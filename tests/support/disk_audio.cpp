@@ -244,6 +244,16 @@ std::optional<size_t> FirstSound(const Pcm& pcm, int threshold) {
   return static_cast<size_t>(it - pcm.samples.begin()) / pcm.channels;
 }
 
+std::vector<int16_t> WithoutSilentFrames(const std::vector<int16_t>& samples, int channels) {
+  std::vector<int16_t> sound;
+  for (size_t first = 0; first + channels <= samples.size(); first += channels) {
+    const auto frame = samples.begin() + static_cast<std::ptrdiff_t>(first);
+    if (std::any_of(frame, frame + channels, [](int16_t sample) { return sample != 0; }))
+      sound.insert(sound.end(), frame, frame + channels);
+  }
+  return sound;
+}
+
 std::optional<size_t> EndOfSound(const Pcm& pcm, int threshold) {
   const auto loud = [threshold](int16_t s) { return std::abs(s) > threshold; };
   const auto it = std::find_if(pcm.samples.rbegin(), pcm.samples.rend(), loud);

@@ -54,6 +54,10 @@ bool IsSilent(const Pcm& pcm, size_t first = 0, size_t frames = SIZE_MAX, int th
 // nothing when the whole signal is that quiet.
 std::optional<size_t> FirstSound(const Pcm& pcm, int threshold = 0);
 std::optional<size_t> EndOfSound(const Pcm& pcm, int threshold = 0);
+// Interleaved samples without the frames whose samples are all zero: what
+// remains when the silence a device played between and around the decoded
+// sound is taken out.
+std::vector<int16_t> WithoutSilentFrames(const std::vector<int16_t>& samples, int channels);
 // The strongest frequency (Hz) of one channel over the range.
 double DominantFrequency(const Pcm& pcm, int channel, size_t first = 0, size_t frames = SIZE_MAX);
 
