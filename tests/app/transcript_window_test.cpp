@@ -376,6 +376,13 @@ TEST_F(TranscriptWindow, ARestartKeepsSoundFromBeforeThePressOutOfTheNewTranscri
   std::vector<char> late;
   while (late.size() / 2 <= kBatchSamples) late.insert(late.end(), raw.begin(), raw.end());
   bool restarted = false;
+  // The handler below uses this test's locals: the form's own is put back
+  // before they end, as segments may still arrive while the test tears down.
+  struct RestoreHandler {
+    decltype(form_.wis.OnSegment)& slot;
+    decltype(form_.wis.OnSegment) saved;
+    ~RestoreHandler() { slot = saved; }
+  } restoreHandler{form_.wis.OnSegment, form_.wis.OnSegment};
   form_.wis.OnSegment = [&](speech::TFMXWhisper* sender, speech::TTime from, speech::TTime to,
                             const std::string& lang, const std::string& text) {
     form_.wisSegment(sender, from, to, lang, text);
